@@ -1,0 +1,86 @@
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "base/dll.h"
+#include "machine/machine.h"
+
+namespace {
+
+bool loaded(const std::string& path) {
+    void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (h != nullptr) {
+        dlclose(h);
+    }
+    return h != nullptr;
+}
+
+TEST(DllTest, LoadsCallsAndReportsMissingFunctions) {
+    Dll dll(KOVA_TEST_PLUGIN);
+    DllFunction<int()> answer(dll, "kova_test_answer");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer(), 42);
+
+    DllFunction<int()> missing(dll, "kova_no_such_function", false);
+    EXPECT_FALSE(missing);
+    try {
+        missing();
+        FAIL();
+    } catch (const std::runtime_error& e) {
+        EXPECT_TRUE(std::string(e.what()).ends_with(
+            "kova_no_such_function() function is not available in " KOVA_TEST_PLUGIN))
+            << e.what();
+    }
+    try {
+        DllFunction<int()> required(dll, "kova_no_such_function", true);
+        FAIL();
+    } catch (const SysError& e) {
+        EXPECT_NE(std::string(e.what()).find(
+                      "GetProcAddress(" KOVA_TEST_PLUGIN ", kova_no_such_function) failed. "
+                      "System error [127]"),
+                  std::string::npos)
+            << e.what();
+    }
+}
+
+TEST(DllTest, CopiesHoldTheirOwnReference) {
+    ASSERT_FALSE(loaded(KOVA_TEST_PLUGIN));
+    {
+        auto first = std::make_unique<Dll>(KOVA_TEST_PLUGIN);
+        Dll second(*first);
+        first.reset();
+        EXPECT_TRUE(loaded(KOVA_TEST_PLUGIN));
+    }
+    EXPECT_FALSE(loaded(KOVA_TEST_PLUGIN));
+}
+
+TEST(DllTest, RefusesRelativeAndMissingPaths) {
+    for (const char* path : {"test_plugin.so", "./test_plugin.so", "C:\\nowhere\\x.dll"}) {
+        try {
+            Dll dll(path);
+            FAIL() << path;
+        } catch (const SysError& e) {
+            EXPECT_EQ(e.code(), 126u);
+            EXPECT_NE(std::string(e.what()).find(std::string("LoadLibraryW(") + path + ") failed"),
+                      std::string::npos);
+        }
+    }
+}
+
+TEST(DllTest, SystemLibrariesComeFromTheSystemFolderOnly) {
+    const auto& m = machine::Machine::current();
+    const auto system32 = m.hostPath("C:\\Windows\\System32");
+    std::filesystem::create_directories(system32);
+    std::filesystem::copy_file(KOVA_TEST_PLUGIN, system32 / "kovatest.dll",
+                               std::filesystem::copy_options::overwrite_existing);
+    Dll dll = Dll::systemDll("kovatest");
+    EXPECT_EQ(dll.path(), "C:\\Windows\\System32\\kovatest.dll");
+    EXPECT_NE(dll.getFunction("kova_test_answer", true), nullptr);
+    // A library of that name in the current folder is never taken.
+    EXPECT_THROW(Dll::systemDll("kovatest-absent"), SysError);
+}
+
+}  // namespace

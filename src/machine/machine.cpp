@@ -84,6 +84,11 @@ std::filesystem::path Machine::hostPath(std::string_view windowsPath) const {
     return host;
 }
 
+bool Machine::useSystemTrustBundle() const {
+    std::error_code ec;
+    return !std::filesystem::exists(trustStoreDir() / "system-bundle-off", ec);
+}
+
 std::string Machine::tempPath() const {
     std::string temp = "C:\\Users\\" + userName_ + "\\AppData\\Local\\Temp\\";
     std::error_code ec;

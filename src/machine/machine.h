@@ -41,6 +41,12 @@ public:
     // The account the installer runs as, as Windows would name it.
     const std::string& userName() const noexcept { return userName_; }
 
+    // Trust roots for TLS and code signing: every *.pem file in this host
+    // folder (<root>/trust). The system bundle is trusted too unless the
+    // machine says otherwise (a file named "system-bundle-off" in it).
+    std::filesystem::path trustStoreDir() const { return root_ / "trust"; }
+    bool useSystemTrustBundle() const;
+
     // The user's temporary folder in Windows form with a trailing
     // backslash, created when missing (GetTempPath semantics).
     std::string tempPath() const;

@@ -1,0 +1,14 @@
+#include "base/string_table_data.h"
+
+namespace string_tables {
+namespace {
+
+const Entry kEntries[] = {
+    {3500, "Kova Setup"},
+};
+
+}  // namespace
+
+const Table kJapanese = {"ja", kEntries, sizeof kEntries / sizeof kEntries[0]};
+
+}  // namespace string_tables

@@ -1,0 +1,20 @@
+#include "ipc/platform_failure.h"
+
+#include "base/logger.h"
+
+namespace ipc::detail {
+
+void logFailure(std::string_view call, int err, const SourceLocation& where) noexcept {
+    try {
+        if (Logger::instance().threshold() <= LogLevel::Error) {
+            std::string text(call);
+            text += " failed with ";
+            text += systemErrorText(winErrorFromErrno(err));
+            Logger::instance().log(LogLevel::Error, where, text);
+        }
+    } catch (...) {
+        // Reporting a failure must not hide it.
+    }
+}
+
+}  // namespace ipc::detail

@@ -1,0 +1,39 @@
+#pragma once
+// File access of the settings library, over the machine's path mapping. The
+// header is platform-free; the host calls live in settings_file_posix.cpp.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "config/settings_path.h"
+
+namespace settings_impl {
+
+inline constexpr std::size_t kMaxFileBytes = 1048576;
+
+enum class FileTrust {
+    Any,       // a file the user named: any readable file
+    Guarded,   // the machine-wide file: a regular file, not a link, owned by
+               // root or the running user, writable by no one else
+};
+
+// The whole file. 304 cannot open (or a guarded file fails its checks),
+// 307 read error, 315 kMaxFileBytes or more.
+std::string readSettingsFile(const SettingsPath& path, FileTrust trust);
+
+// Creates the missing folders of a canonical path (311 on failure).
+void createSettingsDirectories(const SettingsPath& path);
+
+// Replaces the file through a temporary file in the same folder, so it is
+// never left empty or cut. A file that exists and passes the guarded checks
+// keeps its mode and owner and gets CR LF line ends; otherwise a new file
+// (mode 0644, LF) takes its place. 304 cannot create or replace, 306 write
+// failed.
+void writeSettingsFile(const SettingsPath& path, std::string_view text);
+
+// Removes the file (a link is removed, never followed); false when there was
+// nothing to remove or it could not be removed.
+bool removeSettingsFile(const SettingsPath& path);
+
+}  // namespace settings_impl

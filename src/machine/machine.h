@@ -4,11 +4,15 @@
 // Windows paths; only this layer knows where they live on the host.
 
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 
 namespace machine {
+
+class RegistryStore;
 
 // A failure inside the machine, carrying the Win32 error code a Windows call
 // would have set (2 file not found, 3 path not found, 5 access denied, ...).
@@ -21,10 +25,44 @@ private:
     unsigned long code_;
 };
 
+// What a new machine is: its Windows version and hardware.
+struct MachineSpec {
+    unsigned major = 10;
+    unsigned minor = 0;
+    unsigned build = 19045;
+    unsigned servicePack = 0;
+    bool server = false;
+    bool is64 = true;
+    unsigned processors = 0;  // 0: the host's count
+
+    // The newest Windows the installer knows, 64-bit.
+    static MachineSpec newest() { return {}; }
+    // Windows XP Professional with service pack 3, 32-bit.
+    static MachineSpec windowsXp() { return {5, 1, 2600, 3, false, false, 0}; }
+};
+
+// The facts a running program reads, from the machine's registry.
+struct SystemFacts {
+    unsigned major = 0;
+    unsigned minor = 0;
+    unsigned build = 0;
+    unsigned servicePack = 0;
+    bool server = false;
+    bool is64 = false;
+    unsigned processors = 1;
+};
+
 class Machine {
 public:
-    // The machine at `root`, created on first use.
+    // The machine at `root`, created on first use as the newest Windows.
     explicit Machine(std::filesystem::path root);
+    ~Machine();
+    Machine(const Machine&) = delete;
+    Machine& operator=(const Machine&) = delete;
+
+    // Creates a new machine at `root` as `spec` says. Throws Error 183 when
+    // a machine already lives there.
+    static std::unique_ptr<Machine> create(std::filesystem::path root, const MachineSpec& spec);
 
     // The process's machine: KOVA_MACHINE, or a folder in the user's data
     // directory when that is unset.
@@ -34,12 +72,18 @@ public:
     const std::filesystem::path& root() const noexcept { return root_; }
 
     // Maps a Windows path ("C:\Windows", "c:/users") to its host path.
-    // Throws Error (code 3) for a path that is not absolute on a drive of
-    // this machine or that would leave the root.
+    // Drive letters and names compare without regard to case (an existing
+    // entry keeps its spelling); "\" and "/" both separate. Throws Error:
+    // 3 for a path that is not absolute on a drive of this machine or that
+    // would leave the drive; 123 for a name Windows refuses; 5 when a
+    // symbolic link on the way leads out of the machine.
     std::filesystem::path hostPath(std::string_view windowsPath) const;
 
     // The account the installer runs as, as Windows would name it.
     const std::string& userName() const noexcept { return userName_; }
+    // The account's security identifier on this machine; HKCU is
+    // HKU\<userSid>.
+    const std::string& userSid() const noexcept { return userSid_; }
 
     // Trust roots for TLS and code signing: every *.pem file in this host
     // folder (<root>/trust). The system bundle is trusted too unless the
@@ -51,9 +95,34 @@ public:
     // backslash, created when missing (GetTempPath semantics).
     std::string tempPath() const;
 
+    // Known folders in Windows form, without trailing backslash.
+    std::string windowsDir() const { return "C:\\Windows"; }
+    std::string systemDir() const { return "C:\\Windows\\System32"; }
+    std::string sysWow64Dir() const;  // empty on a 32-bit machine
+    std::string programFilesDir() const { return "C:\\Program Files"; }
+    std::string programFilesX86Dir() const;  // Program Files on a 32-bit machine
+    std::string commonAppDataDir() const { return "C:\\ProgramData"; }
+    std::string userProfileDir() const { return "C:\\Users\\" + userName_; }
+    std::string appDataDir() const { return userProfileDir() + "\\AppData\\Roaming"; }
+    std::string localAppDataDir() const { return userProfileDir() + "\\AppData\\Local"; }
+    std::string localAppDataLowDir() const { return userProfileDir() + "\\AppData\\LocalLow"; }
+
+    // The registry of this machine.
+    RegistryStore& registry() const { return *registry_; }
+    // Windows version, edition, word size and processors, as seeded.
+    SystemFacts facts() const;
+    bool is64Bit() const { return is64_; }
+
 private:
+    Machine(std::filesystem::path root, const MachineSpec* spec, bool mustBeNew);
+    void seed(const MachineSpec& spec);
+    void ensureUserProfile();
+
     std::filesystem::path root_;
     std::string userName_;
+    std::string userSid_;
+    bool is64_ = true;
+    std::unique_ptr<RegistryStore> registry_;
 };
 
 }  // namespace machine

@@ -1,6 +1,7 @@
 // A second process for the shared-memory tests.
 //   ipc_shm_helper write NAME VALUE   open NAME, write VALUE, exit
 //   ipc_shm_helper read NAME          open NAME, print its value
+//   ipc_shm_helper peek NAME          create (or join) NAME, print its value
 //   ipc_shm_helper hold NAME VALUE    create NAME, write VALUE, print "ready",
 //                                     then wait to be killed
 // Exit status 0 on success, 2 on an ipc error, 3 on bad usage.
@@ -29,6 +30,11 @@ int main(int argc, char** argv) {
         }
         if (mode == "read" && argc == 3) {
             auto memory = ipc::SharedMemory<std::uint64_t>::open(name);
+            std::printf("%llu\n", static_cast<unsigned long long>(memory.read()));
+            return 0;
+        }
+        if (mode == "peek" && argc == 3) {
+            auto memory = ipc::SharedMemory<std::uint64_t>::create(name);
             std::printf("%llu\n", static_cast<unsigned long long>(memory.read()));
             return 0;
         }

@@ -1,13 +1,27 @@
 #include "config/context.h"
 
 #include <iostream>
+#include <mutex>
 
 #include "base/logger.h"
 #include "config/settings_exception.h"
 
 namespace settings_impl {
 
-std::string commonAppDataFolder() { return "C:\\ProgramData"; }
+namespace {
+std::mutex gFolderMutex;
+std::optional<std::string> gFolderOverride;
+}  // namespace
+
+std::string commonAppDataFolder() {
+    std::lock_guard<std::mutex> lock(gFolderMutex);
+    return gFolderOverride ? *gFolderOverride : std::string("C:\\ProgramData");
+}
+
+void setCommonAppDataFolder(std::optional<std::string> folder) {
+    std::lock_guard<std::mutex> lock(gFolderMutex);
+    gFolderOverride = std::move(folder);
+}
 
 Context::Context()
     : config_(std::make_unique<Config>()),

@@ -3,6 +3,7 @@
 // path and the error lines of the last parse.
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,9 @@ namespace settings_impl {
 
 // The machine's all-users application data folder (Windows form).
 std::string commonAppDataFolder();
+// Points new contexts at another folder (nullopt: the machine's again);
+// lets tests run side by side on one machine.
+void setCommonAppDataFolder(std::optional<std::string> folder);
 
 class Context : public IParserErrorListener {
 public:

@@ -37,3 +37,8 @@ void writeSettingsFile(const SettingsPath& path, std::string_view text);
 bool removeSettingsFile(const SettingsPath& path);
 
 }  // namespace settings_impl
+
+namespace settings_impl {
+// Whether the file at a Windows path can be opened for reading.
+bool isReadableFile(const std::string& windowsPath);
+}  // namespace settings_impl

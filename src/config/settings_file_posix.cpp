@@ -232,3 +232,18 @@ bool removeSettingsFile(const SettingsPath& path) {
 }
 
 }  // namespace settings_impl
+
+namespace settings_impl {
+
+bool isReadableFile(const std::string& windowsPath) {
+    try {
+        const auto host = machine::Machine::current().hostPath(windowsPath);
+        Fd fd(::open(host.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+        struct stat st {};
+        return fd.get() >= 0 && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode);
+    } catch (const machine::Error&) {
+        return false;
+    }
+}
+
+}  // namespace settings_impl

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/errors.h"
+
 // MoveFileEx flags.
 inline constexpr unsigned MOVEFILE_REPLACE_EXISTING = 0x1;
 inline constexpr unsigned MOVEFILE_COPY_ALLOWED = 0x2;

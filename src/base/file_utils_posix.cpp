@@ -37,6 +37,16 @@ std::string mapPath(std::string_view path, const std::string& context) {
     }
 }
 
+// For calls that act on an entry itself, a link included, and never follow
+// it.
+std::string mapEntry(std::string_view path, const std::string& context) {
+    try {
+        return machine::Machine::current().hostPathOfLink(path).string();
+    } catch (const machine::Error& e) {
+        throwSys(context, e.code());
+    }
+}
+
 std::uint32_t tickCount() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -167,8 +177,9 @@ void FileUtils::moveFile(std::string_view from, std::string_view to, unsigned fl
         KDS_TRACE("Move [" << from << "] file to [" << to << "] on reboot");
         return;
     }
-    const std::string src = mapPath(from, context);
-    const std::string dst = mapPath(to, context);
+    // rename moves and replaces entries themselves, links included.
+    const std::string src = mapEntry(from, context);
+    const std::string dst = mapEntry(to, context);
     struct stat st {};
     if (::lstat(src.c_str(), &st) != 0) throwSys(context, codeOf(errno));
     if ((flags & MOVEFILE_REPLACE_EXISTING) != 0) {
@@ -210,7 +221,7 @@ void FileUtils::moveFile(std::string_view from, std::string_view to, unsigned fl
 
 void FileUtils::deleteFile(std::string_view path) {
     const std::string context = "DeleteFile(" + std::string(path) + ") failed";
-    const std::string host = mapPath(path, context);
+    const std::string host = mapEntry(path, context);
     struct stat st {};
     if (::lstat(host.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
         throwSys(context, winerr::AccessDenied);
@@ -284,11 +295,11 @@ void FileUtils::iterateDirectory(std::string_view path, DirectoryCallback& callb
 
 void FileUtils::deleteDirectory(std::string_view path, bool recursive) {
     const std::string context = "RemoveDirectory(" + std::string(path) + ") failed";
-    const std::string host = mapPath(path, context);
     struct stat st {};
-    if (::lstat(host.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    const std::string link = mapEntry(path, context);
+    if (::lstat(link.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
         // A link in place of the folder goes, its target stays.
-        if (::unlink(host.c_str()) != 0) throwSys(context, codeOf(errno));
+        if (::unlink(link.c_str()) != 0) throwSys(context, codeOf(errno));
         KDS_TRACE("Deleted [" << path << "] directory");
         return;
     }
@@ -299,7 +310,7 @@ void FileUtils::deleteDirectory(std::string_view path, bool recursive) {
         DeleteFilesCallback files;
         iterateDirectory(path, files);
     }
-    if (::rmdir(host.c_str()) != 0) throwSys(context, codeOf(errno));
+    if (::rmdir(link.c_str()) != 0) throwSys(context, codeOf(errno));
     KDS_TRACE("Deleted [" << path << "] directory");
 }
 
@@ -316,7 +327,7 @@ void FileUtils::deleteDirectoryQuietly(std::string_view path) noexcept {
 bool FileUtils::fileExists(std::string_view path) noexcept {
     try {
         struct stat st {};
-        return ::lstat(machine::Machine::current().hostPath(path).c_str(), &st) == 0;
+        return ::lstat(machine::Machine::current().hostPathOfLink(path).c_str(), &st) == 0;
     } catch (...) {
         return false;
     }

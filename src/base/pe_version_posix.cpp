@@ -113,7 +113,14 @@ Status readFixedVersion(const Source& source, FixedVersion* out, std::string* wh
         if (!r.at(optOff + optSize + 40ull * i, sh, sizeof sh, "section table")) {
             return Status::BadFormat;
         }
-        r.sections.push_back({u32(sh + 12), u32(sh + 8), u32(sh + 16), u32(sh + 20)});
+        const Section sec{u32(sh + 12), u32(sh + 8), u32(sh + 16), u32(sh + 20)};
+        // A section whose data the file does not hold marks a cut file.
+        if (sec.rawSize != 0 &&
+            static_cast<std::uint64_t>(sec.rawPtr) + sec.rawSize > source.size()) {
+            r.fail("section data beyond the end of the file");
+            return Status::BadFormat;
+        }
+        r.sections.push_back(sec);
     }
 
     // Walks one level of the resource tree: the entry with `id`, or the

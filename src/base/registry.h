@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "base/errors.h"
 #include <vector>
 
 #include "machine/registry_store.h"

@@ -309,6 +309,14 @@ Machine& Machine::current() {
 }
 
 std::filesystem::path Machine::hostPath(std::string_view windowsPath) const {
+    return mapPath(windowsPath, true);
+}
+
+std::filesystem::path Machine::hostPathOfLink(std::string_view windowsPath) const {
+    return mapPath(windowsPath, false);
+}
+
+std::filesystem::path Machine::mapPath(std::string_view windowsPath, bool checkLastLink) const {
     const std::string original(windowsPath);
     if (windowsPath.starts_with("\\\\?\\")) windowsPath.remove_prefix(4);
     const bool drive = windowsPath.size() >= 2 && windowsPath[1] == ':' &&
@@ -340,7 +348,8 @@ std::filesystem::path Machine::hostPath(std::string_view windowsPath) const {
     }
     const fs::path realRoot = fs::weakly_canonical(driveRoot, ec);
     fs::path host = driveRoot;
-    for (const auto& part : parts) {
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        const std::string& part = parts[i];
         fs::path next = host / part;
         // Windows names ignore case: an existing entry keeps its spelling.
         if (!fs::exists(fs::symlink_status(next, ec)) && fs::is_directory(host, ec)) {
@@ -352,7 +361,8 @@ std::filesystem::path Machine::hostPath(std::string_view windowsPath) const {
             }
             if (!best.empty()) next = host / best;
         }
-        if (fs::is_symlink(fs::symlink_status(next, ec))) {
+        const bool last = i + 1 == parts.size();
+        if ((checkLastLink || !last) && fs::is_symlink(fs::symlink_status(next, ec))) {
             fs::path target = fs::read_symlink(next, ec);
             if (target.is_relative()) target = host / target;
             const fs::path resolved = fs::weakly_canonical(target, ec);

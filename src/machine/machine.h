@@ -78,6 +78,10 @@ public:
     // would leave the drive; 123 for a name Windows refuses; 5 when a
     // symbolic link on the way leads out of the machine.
     std::filesystem::path hostPath(std::string_view windowsPath) const;
+    // The same, except that a link in the last place is not examined: for
+    // calls that act on a link itself and never follow it (lstat, unlink,
+    // rename).
+    std::filesystem::path hostPathOfLink(std::string_view windowsPath) const;
 
     // The account the installer runs as, as Windows would name it.
     const std::string& userName() const noexcept { return userName_; }
@@ -117,6 +121,7 @@ private:
     Machine(std::filesystem::path root, const MachineSpec* spec, bool mustBeNew);
     void seed(const MachineSpec& spec);
     void ensureUserProfile();
+    std::filesystem::path mapPath(std::string_view windowsPath, bool checkLastLink) const;
 
     std::filesystem::path root_;
     std::string userName_;

@@ -214,7 +214,13 @@ bool Config::getBool(const std::string& key) const {
     throw KeyWithoutValueError(key);
 }
 
-std::string Config::getStringCopy(const std::string& key) const { return getString(key); }
+std::string Config::getStringCopy(const std::string& key) const {
+    const auto& e = entry(key);
+    if (!e) {
+        throw KeyWithoutValueError(key);
+    }
+    return e->text();  // whole, even past a NUL byte
+}
 
 std::vector<std::string> Config::keys() const {
     std::vector<std::string> out;

@@ -82,6 +82,8 @@ public:
     int restoreSettings();
 
     const std::string& logFilePath() const noexcept { return logFilePath_; }
+    // The module the message strings are loaded from.
+    ModuleHandle module() const noexcept { return module_; }
     const std::vector<Descriptor>& descriptors() const noexcept { return descriptors_; }
 
     // The steps of a load, in the order LoadConfigSettings runs them.

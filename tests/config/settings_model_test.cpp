@@ -98,6 +98,12 @@ TEST(ConfigTest, GettersByTypeAndMissingKeys) {
     EXPECT_EQ(c.keys(), (std::vector<std::string>{"flag", "int", "raw", "str"}));
 }
 
+TEST(ConfigTest, CopiesKeepTextPastANulByte) {
+    Context context;
+    context.parseString(std::string("K=a\0b", 5), nullptr, nullptr, true, false);
+    EXPECT_EQ(context.config().getStringCopy("K"), std::string("a\0b", 3));
+}
+
 // --- validators and key mapping --------------------------------------------
 
 TEST(ValidatorTest, FixedValuesAreSearchedFromTheLastEntry) {

@@ -1,0 +1,23 @@
+# Writes OUTPUT, a C++ source holding every file of FILES as a byte array and
+# a table of them by upper-case name (the res scheme looks names up without
+# regard to case). Run as: cmake -DOUTPUT=... -DFILES="a;b" -P embed.cmake
+set(body "// Generated from resources/html by embed.cmake; do not edit.\n#include \"ui/resource_table.h\"\n\nnamespace {\n")
+set(table "")
+set(index 0)
+list(SORT FILES)
+foreach(file IN LISTS FILES)
+  get_filename_component(name "${file}" NAME)
+  string(TOUPPER "${name}" upper)
+  file(READ "${file}" hex HEX)
+  string(LENGTH "${hex}" hexlen)
+  math(EXPR size "${hexlen} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  string(REGEX REPLACE "(0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,)" "\\1\n" bytes "${bytes}")
+  string(APPEND body "const unsigned char kData${index}[] = {\n${bytes}0};\n")
+  string(APPEND table "    {\"${upper}\", kData${index}, ${size}},\n")
+  math(EXPR index "${index} + 1")
+endforeach()
+string(APPEND body "}  // namespace\n\nnamespace ui::res {\nconst Entry kEntries[] = {\n${table}};\nconst std::size_t kEntryCount = ${index};\n}  // namespace ui::res\n")
+file(WRITE "${OUTPUT}.tmp" "${body}")
+file(COPY_FILE "${OUTPUT}.tmp" "${OUTPUT}" ONLY_IF_DIFFERENT)
+file(REMOVE "${OUTPUT}.tmp")

@@ -1,0 +1,3 @@
+function getElement(id) {
+  return document.getElementById(id);
+}

@@ -265,13 +265,16 @@ bool VendorSite::waitForHeld(int count, int seconds) {
     return cond_.wait_for(lock, std::chrono::seconds(seconds), [&] { return held_ >= count; });
 }
 
-void VendorSite::releaseHeld() {
+int VendorSite::releaseHeld() {
+    int released = 0;
     {
         std::lock_guard lock(mutex_);
         ++releaseGeneration_;
+        released = held_;
         held_ = 0;
     }
     cond_.notify_all();
+    return released;
 }
 
 bool VendorSite::waitForRequests(std::size_t count, int seconds) {

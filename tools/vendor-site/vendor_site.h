@@ -82,8 +82,8 @@ public:
 
     // Waits until `count` requests are held at once; false after `seconds`.
     bool waitForHeld(int count, int seconds = 30);
-    // Lets every request held now go on.
-    void releaseHeld();
+    // Lets every request held now go on; returns how many there were.
+    int releaseHeld();
     // Waits until `count` requests have been recorded; false after `seconds`.
     bool waitForRequests(std::size_t count, int seconds = 30);
 

@@ -10,30 +10,11 @@
 #include "machine/registry_store.h"
 
 int SysInfo::versionClass(unsigned major, unsigned minor) noexcept {
-    if (major == 5 && (minor == 1 || minor == 2)) return 1;
-    if (major == 6 && minor == 0) return 2;
-    if (major == 6 && minor == 1) return 3;
-    if (major == 6 && minor == 2) return 4;
-    if (major == 6 && minor == 3) return 5;
-    if (major > 6 || (major == 6 && minor > 3)) return 6;
-    return 0;
+    return machine::osVersionClass(major, minor);
 }
 
 std::string SysInfo::osNameOf(const OsVersion& v) {
-    std::string name;
-    switch (versionClass(v.major, v.minor)) {
-        case 1: name = v.server ? "win2003" : "winxp"; break;
-        case 2: name = v.server ? "winlong" : "winvista"; break;
-        case 3: name = v.server ? "win2008R2" : "win7"; break;
-        case 4: name = v.server ? "win2012" : "win8"; break;
-        case 5: name = v.server ? "win2012R2" : "win81"; break;
-        case 6: name = std::to_string(v.major) + "." + std::to_string(v.minor); break;
-        default: name = "win32"; break;
-    }
-    if (v.servicePack != 0) {
-        name += "-sp" + std::to_string(v.servicePack);
-    }
-    return name;
+    return machine::osName(v.major, v.minor, v.servicePack, v.server);
 }
 
 const SysInfo::OsVersion& SysInfo::osVersion() {

@@ -149,6 +149,33 @@ bool inside(const fs::path& path, const fs::path& base) {
 
 }  // namespace
 
+int osVersionClass(unsigned major, unsigned minor) noexcept {
+    if (major == 5 && (minor == 1 || minor == 2)) return 1;
+    if (major == 6 && minor == 0) return 2;
+    if (major == 6 && minor == 1) return 3;
+    if (major == 6 && minor == 2) return 4;
+    if (major == 6 && minor == 3) return 5;
+    if (major > 6 || (major == 6 && minor > 3)) return 6;
+    return 0;
+}
+
+std::string osName(unsigned major, unsigned minor, unsigned servicePack, bool server) {
+    std::string name;
+    switch (osVersionClass(major, minor)) {
+        case 1: name = server ? "win2003" : "winxp"; break;
+        case 2: name = server ? "winlong" : "winvista"; break;
+        case 3: name = server ? "win2008R2" : "win7"; break;
+        case 4: name = server ? "win2012" : "win8"; break;
+        case 5: name = server ? "win2012R2" : "win81"; break;
+        case 6: name = std::to_string(major) + "." + std::to_string(minor); break;
+        default: name = "win32"; break;
+    }
+    if (servicePack != 0) {
+        name += "-sp" + std::to_string(servicePack);
+    }
+    return name;
+}
+
 Machine::Machine(std::filesystem::path root) : Machine(std::move(root), nullptr, false) {}
 
 Machine::Machine(std::filesystem::path root, const MachineSpec* spec, bool mustBeNew)

@@ -52,6 +52,13 @@ struct SystemFacts {
     unsigned processors = 1;
 };
 
+// The version class 0 to 6 of a Windows version (1 XP/2003, 2 Vista/2008,
+// 3 7/2008 R2, 4 8/2012, 5 8.1/2012 R2, 6 later, 0 anything else) and the
+// system's name for it ("winxp", "win2008R2", "10.0", ... with "-sp<N>"
+// for a service pack).
+int osVersionClass(unsigned major, unsigned minor) noexcept;
+std::string osName(unsigned major, unsigned minor, unsigned servicePack, bool server);
+
 class Machine {
 public:
     // The machine at `root`, created on first use as the newest Windows.

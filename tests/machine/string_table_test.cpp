@@ -39,6 +39,11 @@ TEST(StringTableTest, ThreadLanguageIsPerThread) {
     });
     t.join();
     EXPECT_EQ(other, "de");
+    StringResource::setThreadLanguage("de");
+    EXPECT_EQ(StringResource::string(3073), "Kova-Installation nicht abgeschlossen");
+    StringResource::setThreadLanguage("zh");
+    EXPECT_EQ(StringResource::string(2050), "\xe6\x97\xa0\xe6\xb3\x95\xe9\x87\x8d\xe6\x96\xb0\xe5\xae\x89\xe8\xa3\x85");
+    StringResource::setThreadLanguage("en");
     EXPECT_EQ(StringResource::threadLanguage(), "en");
     EXPECT_EQ(StringResource::string(3500), "Kova Setup");
 }
@@ -60,7 +65,7 @@ std::string placeholders(const std::string& s) {
     return out;
 }
 
-TEST(StringTableTest, DISABLED_TranslationsAreCompleteWithTheSamePlaceholders) {
+TEST(StringTableTest, TranslationsAreCompleteWithTheSamePlaceholders) {
     std::size_t n = 0;
     const string_tables::Table* tables = string_tables::all(&n);
     ASSERT_EQ(n, 11u);

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "base/logger.h"
+#include "base/sysinfo.h"
 #include "config/settings_exception.h"
 
 namespace settings_impl {
@@ -15,7 +16,10 @@ std::optional<std::string> gFolderOverride;
 
 std::string commonAppDataFolder() {
     std::lock_guard<std::mutex> lock(gFolderMutex);
-    return gFolderOverride ? *gFolderOverride : std::string("C:\\ProgramData");
+    if (gFolderOverride) {
+        return *gFolderOverride;
+    }
+    return SysInfo::SHGetFolderPathAdapter(CSIDL_COMMON_APPDATA, false);
 }
 
 void setCommonAppDataFolder(std::optional<std::string> folder) {

@@ -3,6 +3,7 @@
 // file's export and restore.
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -254,6 +255,19 @@ TEST_F(InstallConfigDataTest, UntrustedMachineFilesAreIgnoredAndReplaced) {
         EXPECT_EQ(config_test::modeOf(systemFile()), 0644u);
     }
     EXPECT_EQ(config_test::readHost(dir.host("elsewhere.cfg")), "AUTO_UPDATE=Disable\n");
+}
+
+TEST_F(InstallConfigDataTest, MachineFileOfAnotherUserIsIgnored) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "changing owners needs root";
+    }
+    writeSystemFile("AUTO_UPDATE=Disable\n");
+    ASSERT_EQ(::chown(systemFile().c_str(), 12345, 12345), 0);
+    ICD data;
+    ASSERT_EQ(load(data, {}), 0);
+    EXPECT_TRUE(data.getBoolOption(ICD::AUTO_UPDATE));
+    EXPECT_EQ(data.dump(ICD::Which::Backup, "B"),
+              "|------B--------|\n\n|-------------------------------------|\n");
 }
 
 TEST_F(InstallConfigDataTest, BadMachineFileIsReported) {

@@ -318,6 +318,21 @@ TEST_F(SaveTest, ExistingFileIsRewrittenWithCrLfKeepingItsMode) {
               1);
 }
 
+TEST_F(SaveTest, RewriteKeepsTheOwnerAsRoot) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "changing owners needs root";
+    }
+    config_test::writeHost(dir.host("owned.cfg"), "OLD=1\n", 0640);
+    ASSERT_EQ(::chown(dir.host("owned.cfg").c_str(), 0, 12345), 0);
+    context.parseString("K=v", nullptr, nullptr, true, false);
+    context.saveToFile(dir.windows("owned.cfg"));
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.host("owned.cfg").c_str(), &st), 0);
+    EXPECT_EQ(st.st_gid, 12345u);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(config_test::readHost(dir.host("owned.cfg")), "K=v\r\n");
+}
+
 TEST_F(SaveTest, UntrustedExistingFilesAreReplacedNotFollowed) {
     // A link and a world-writable file are replaced by a new file; the link's
     // target is untouched.

@@ -77,10 +77,15 @@ std::string hex64(std::uint64_t v) {
 }
 
 std::filesystem::path machineRoot() {
-    std::error_code ec;
-    const std::filesystem::path& root = machine::Machine::current().root();
-    std::filesystem::path canonical = std::filesystem::weakly_canonical(root, ec);
-    return ec ? std::filesystem::absolute(root) : canonical;
+    try {
+        const std::filesystem::path& root = machine::Machine::current().root();
+        std::error_code ec;
+        std::filesystem::path canonical = std::filesystem::weakly_canonical(root, ec);
+        return ec ? std::filesystem::absolute(root) : canonical;
+    } catch (const machine::Error& e) {
+        KDS_LOG_CAUGHT(e);
+        KDS_THROW(PlatformError, PlatformError(e.code()));
+    }
 }
 
 // "/kova-<machine>-<readable part of the name>-<name hash>": other machines

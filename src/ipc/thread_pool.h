@@ -34,7 +34,8 @@ public:
     bool addJob(std::unique_ptr<Runnable> action);
 
     // Blocks until no job is pending or running. A job whose thread cannot
-    // be started is dropped (and logged), so this never waits for it.
+    // be started is dropped (and logged), so this never waits for it. Not
+    // from inside a job of this pool: it would wait for itself.
     void waitForIdle();
 
 private:

@@ -26,7 +26,8 @@ public:
     // thread cannot be started.
     Timer(Runnable* r, unsigned periodMs);
     // Stops the timer and waits until its thread is done with it; a call in
-    // progress finishes first.
+    // progress finishes first. Not from inside run(): that would wait for
+    // itself.
     ~Timer();
     Timer(const Timer&) = delete;
     Timer& operator=(const Timer&) = delete;

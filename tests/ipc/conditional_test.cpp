@@ -134,4 +134,53 @@ TEST_F(ConditionalTest, ATimedOutWaiterLeavesTheListForTheNext) {
     EXPECT_EQ(woken_, std::vector<int>{7});
 }
 
+TEST_F(ConditionalTest, ProducersAndConsumersHandOverEveryItem) {
+    // Consumers mix timed and unbounded waits, as real callers do, and wait
+    // in a loop on their own condition.
+    constexpr int kPerProducer = 300;
+    std::vector<int> queue;  // guarded by c_
+    long long consumedSum = 0;
+    int consumed = 0;
+    int producersLeft = 2;
+    for (int p = 0; p < 2; ++p) {
+        threads_.emplace_back([&, p] {
+            for (int i = 1; i <= kPerProducer; ++i) {
+                ipc::Mutex::Lock l(c_);
+                queue.push_back(p * 1000 + i);
+                c_.notify(i % 2 == 0);
+            }
+            ipc::Mutex::Lock l(c_);
+            --producersLeft;
+            c_.notify(false);
+        });
+    }
+    for (int k = 0; k < 2; ++k) {
+        threads_.emplace_back([&, k] {
+            ipc::Mutex::Lock l(c_);
+            for (;;) {
+                while (queue.empty() && producersLeft > 0) {
+                    try {
+                        c_.wait(l, k == 0 ? 1 : ipc::INFINITE);
+                    } catch (const ipc::TimeoutExpiredError&) {
+                    }
+                }
+                if (queue.empty()) {
+                    c_.notify(false);  // let the other consumer see the end
+                    return;
+                }
+                consumedSum += queue.back();
+                queue.pop_back();
+                ++consumed;
+            }
+        });
+    }
+    for (auto& t : threads_) {
+        t.join();
+    }
+    threads_.clear();
+    const long long expected = 2LL * kPerProducer * (kPerProducer + 1) / 2 + 1000LL * kPerProducer;
+    EXPECT_EQ(consumed, 2 * kPerProducer);
+    EXPECT_EQ(consumedSum, expected);
+}
+
 }  // namespace

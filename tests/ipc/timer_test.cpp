@@ -2,8 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ipc/thread.h"
-#include "ipc/timer.h"
+#include "ipc/ipc.h"
 #include "test_util.h"
 
 namespace {

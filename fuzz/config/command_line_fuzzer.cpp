@@ -1,10 +1,13 @@
 // Splits arbitrary command lines with the Windows rules; joining the pieces
-// must give a line that splits into the same pieces.
+// must give a line that splits into the same pieces. The same bytes, cut at
+// NUL bytes, also serve as an argument vector that must survive a join and
+// a split.
 
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "config/command_line.h"
 
@@ -18,6 +21,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;  // split never gives a quote in argv[0]
     }
     if (argv.empty() ? !joined.empty() : cmdline::split(joined) != argv) {
+        __builtin_trap();
+    }
+
+    std::vector<std::string> pieces{""};
+    for (char c : line) {
+        if (c == '\0') {
+            pieces.emplace_back();
+        } else {
+            pieces.back() += c;
+        }
+    }
+    if (pieces.front().find('"') != std::string::npos) {
+        return 0;
+    }
+    if (cmdline::split(cmdline::join(pieces)) != pieces) {
         __builtin_trap();
     }
     return 0;

@@ -3,6 +3,7 @@
 // the own res scheme and the window.external bridge. Every method may be
 // called from any thread; the work runs on the UI thread.
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -68,6 +69,8 @@ public:
     std::string currentUri() const;
     unsigned long nativeWindowId() const;
     void terminateWebProcess();
+    // Resource loads held back by stalled test entries so far.
+    static std::size_t stalledRequestCount();
     // Renders the page into a PNG file; false on failure.
     bool snapshotPng(const std::string& path);
 

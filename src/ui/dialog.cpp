@@ -42,16 +42,11 @@ int Dialog::showModal() {
 }
 
 void Dialog::show() {
-    bool loaded = false;
-    loadCond_.update([&] {
-        loaded = loadState_ == 2;
-        if (!loaded) {
-            loadState_ = 1;
-        }
-    });
-    if (!loaded) {
-        window_.enableCloseButton((closeButton_ & 1) != 0);
-    }
+    // Every show reloads the page, so it waits for that load even when an
+    // earlier one had completed: page calls made after show() returns must
+    // reach the new document, not the one being replaced.
+    loadCond_.update([&] { loadState_ = 1; });
+    window_.enableCloseButton((closeButton_ & 1) != 0);
     window_.load(pageUrl_, this);
     loadCond_.wait([&] { return loadState_ != 1; });
     window_.show();

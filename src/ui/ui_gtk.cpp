@@ -789,6 +789,12 @@ unsigned long BrowserWindow::nativeWindowId() const {
     return id;
 }
 
+std::size_t BrowserWindow::stalledRequestCount() {
+    std::size_t count = 0;
+    UIThread().run([&] { count = stalledRequests().size(); });
+    return count;
+}
+
 void BrowserWindow::terminateWebProcess() {
     uiThread_.run([&] {
         if (impl_->view != nullptr) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "base/logger.h"
+#include "ipc/thread.h"
 #include "ui/browser_window.h"
 #include "ui/resources.h"
 #include "ui/ui_thread.h"
@@ -47,6 +49,19 @@ inline bool eventually(const std::function<bool()>& done,
     return true;
 }
 
+// Runs `body` on a thread of its own until the object goes.
+class Parallel {
+public:
+    explicit Parallel(std::function<void()> body)
+        : thread_(ipc::Thread::start(ipc::makeRunnable(std::move(body)))) {}
+    ~Parallel() { thread_.join(); }
+    Parallel(const Parallel&) = delete;
+    Parallel& operator=(const Parallel&) = delete;
+
+private:
+    ipc::Thread thread_;
+};
+
 // The UI thread is the test's main thread; the code under test runs as the
 // installation sequence does, on a second thread.
 class UiTest : public ::testing::Test {
@@ -65,6 +80,9 @@ protected:
     void TearDown() override {
         if (!logFile_.empty()) {
             Logger::instance().setPath(savedLog_);
+            if (HasFailure()) {
+                std::cerr << "---- log of the failed test:\n" << log() << "----\n";
+            }
             std::filesystem::remove(logFile_);
         }
         ui::Resources::clearOverlays();

@@ -1,7 +1,7 @@
 #pragma once
 // Windows command-line splitting (the CommandLineToArgvW rules) and its
-// inverse for the Linux entry point, on UTF-8 text (every special character
-// is ASCII, so the bytes of other characters pass unchanged).
+// inverse for the Linux entry point, on UTF-8 text: every character with a
+// meaning here is ASCII, so the bytes of other characters pass unchanged.
 
 #include <string>
 #include <string_view>

@@ -13,6 +13,7 @@
 
 #include "base/message_box.h"
 #include "base/string_table.h"
+#include "config/command_line.h"
 #include "config/context.h"
 #include "config/install_config_data.h"
 #include "config/test_support.h"
@@ -285,6 +286,17 @@ TEST_F(InstallConfigDataTest, CommandLineIsSplitWithWindowsRules) {
               0);
     EXPECT_EQ(data.getStringOption(ICD::INSTALLDIR), "C:\\a b");
     EXPECT_TRUE(data.isSilent());
+    // The Linux entry point joins its argument vector into one line.
+    ICD joined;
+    EXPECT_EQ(joined.loadFromCommandLine(std::string_view(cmdline::join(
+                  {"/opt/kova/setup", "INSTALLDIR=C:\\dir \"x\\", "/l", "C:\\my logs\\a.log"}))),
+              313);  // a quote is no path character
+    ICD viaJoin;
+    EXPECT_EQ(viaJoin.loadFromCommandLine(std::string_view(cmdline::join(
+                  {"/opt/kova/setup", "SPONSORPREF=a \"b\" c\\", "/l", "C:\\my logs\\a.log"}))),
+              0);
+    EXPECT_EQ(viaJoin.logFilePath(), "C:\\my logs\\a.log");
+    EXPECT_EQ(viaJoin.getStringOption(ICD::SPONSORPREF), "a \"b\" c\\");
     ICD broken;
     EXPECT_EQ(broken.loadFromCommandLine(std::u16string(1, char16_t(0xD800))), 200);
     ICD empty;

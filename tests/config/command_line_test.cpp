@@ -17,7 +17,7 @@ struct SplitCase {
     Args args;
 };
 
-TEST(CommandLineTest, SplitTable) {
+TEST(WindowsCommandLineTest, SplitTable) {
     const std::vector<SplitCase> cases = {
         {"", {}},
         {"prog", {"prog"}},
@@ -45,7 +45,7 @@ TEST(CommandLineTest, SplitTable) {
     }
 }
 
-TEST(CommandLineTest, JoinQuotesOnlyWhatNeedsIt) {
+TEST(WindowsCommandLineTest, JoinQuotesOnlyWhatNeedsIt) {
     EXPECT_EQ(cmdline::join({"prog", "/s", "A=1"}), "prog /s A=1");
     EXPECT_EQ(cmdline::join({"C:\\Program Files\\x.exe", "a b", ""}),
               "\"C:\\Program Files\\x.exe\" \"a b\" \"\"");
@@ -54,7 +54,7 @@ TEST(CommandLineTest, JoinQuotesOnlyWhatNeedsIt) {
     EXPECT_THROW(cmdline::join({"a\"b"}), std::invalid_argument);
 }
 
-TEST(CommandLineTest, JoinSplitsBackIntoTheSameArguments) {
+TEST(WindowsCommandLineTest, JoinSplitsBackIntoTheSameArguments) {
     const std::vector<Args> fixed = {
         {"prog"},
         {""},

@@ -33,7 +33,7 @@ struct IntCase {
     int value;
 };
 
-TEST(NumberTest, IntegersTable) {
+TEST(SettingsNumberTest, IntegersTable) {
     const std::vector<IntCase> cases = {
         {"42", 0, 42},          {"  \t\n\v7", 0, 7},    {"-15", 0, -15},
         {"010", 0, 8},          {"09", 0, 0},           {"-010", 0, -8},
@@ -52,7 +52,7 @@ TEST(NumberTest, IntegersTable) {
     }
 }
 
-TEST(NumberTest, DoublesAndBooleans) {
+TEST(SettingsNumberTest, DoublesAndBooleans) {
     EXPECT_DOUBLE_EQ(readDouble(" 2.5"), 2.5);
     EXPECT_DOUBLE_EQ(readDouble("-1e3x"), -1000.0);
     EXPECT_EQ(codeOf([] { readDouble("x1"); }), 302);
@@ -68,7 +68,7 @@ TEST(NumberTest, DoublesAndBooleans) {
     EXPECT_EQ(codeOf([] { readBool("maybe"); }), 302);
 }
 
-TEST(ConfigValueTest, TextsOfTypedValues) {
+TEST(SettingsConfigValueTest, TextsOfTypedValues) {
     EXPECT_EQ(ConfigValue::fromInt(-3).text(), "-3");
     EXPECT_EQ(ConfigValue::fromBool(true).text(), "true");
     EXPECT_EQ(ConfigValue::fromDouble(0.5).text(), "0.5");
@@ -77,7 +77,7 @@ TEST(ConfigValueTest, TextsOfTypedValues) {
     EXPECT_EQ(codeOf([] { ConfigValue::fromText(type::String, "\xe9x"); }), 302);
 }
 
-TEST(ConfigTest, GettersByTypeAndMissingKeys) {
+TEST(SettingsConfigTest, GettersByTypeAndMissingKeys) {
     Entries e;
     e.emplace("raw", ConfigValue::fromText(type::Raw, "0x10"));
     e.emplace("int", ConfigValue::fromInt(5));
@@ -98,7 +98,7 @@ TEST(ConfigTest, GettersByTypeAndMissingKeys) {
     EXPECT_EQ(c.keys(), (std::vector<std::string>{"flag", "int", "raw", "str"}));
 }
 
-TEST(ConfigTest, CopiesKeepTextPastANulByte) {
+TEST(SettingsConfigTest, CopiesKeepTextPastANulByte) {
     Context context;
     context.parseString(std::string("K=a\0b", 5), nullptr, nullptr, true, false);
     EXPECT_EQ(context.config().getStringCopy("K"), std::string("a\0b", 3));
@@ -106,7 +106,7 @@ TEST(ConfigTest, CopiesKeepTextPastANulByte) {
 
 // --- validators and key mapping --------------------------------------------
 
-TEST(ValidatorTest, FixedValuesAreSearchedFromTheLastEntry) {
+TEST(SettingsValidatorTest, FixedValuesAreSearchedFromTheLastEntry) {
     const FixedValueValidator exact(
         {{"Enable", 1, 1}, {"Disable", 0, 1}, {"1", 1, 1}, {"0", 0, 1}});
     const std::string enable = "Enable", lower = "enable";
@@ -125,7 +125,7 @@ TEST(ValidatorTest, FixedValuesAreSearchedFromTheLastEntry) {
     EXPECT_EQ(stored.validate(&on)->text(), "On");
 }
 
-TEST(ValidatorTest, TypeDirnameAndUnknownKeys) {
+TEST(SettingsValidatorTest, TypeDirnameAndUnknownKeys) {
     ValidatorBuilder b;
     b.addTypeKey("N", type::Int);
     b.addTypeKey("B", type::Bool);
@@ -148,7 +148,7 @@ TEST(ValidatorTest, TypeDirnameAndUnknownKeys) {
     EXPECT_EQ(b.build()->validate("OTHER", "1")->type(), type::Raw);
 }
 
-TEST(ValidatorTest, AddingFixedValuesReplacesEqualTexts) {
+TEST(SettingsValidatorTest, AddingFixedValuesReplacesEqualTexts) {
     ValidatorBuilder b;
     b.addFixedValues("K", {{"a", 1, 1}, {"b", 2, 1}});
     b.addFixedValues("K", {{"a", 5, 1}, {"c", 3, 1}});
@@ -157,7 +157,7 @@ TEST(ValidatorTest, AddingFixedValuesReplacesEqualTexts) {
     EXPECT_EQ(v->validate("K", "c")->intValue(), 3);
 }
 
-TEST(KeyMapperTest, LatestMappingWinsAndCaseRules) {
+TEST(SettingsKeyMapperTest, LatestMappingWinsAndCaseRules) {
     KeyMapperBuilder b;
     b.addMapping("name", "FIRST", false);
     b.addMapping("NAME", "SECOND", true);
@@ -175,7 +175,7 @@ TEST(KeyMapperTest, LatestMappingWinsAndCaseRules) {
 
 // --- contexts --------------------------------------------------------------
 
-class ContextTest : public ::testing::Test {
+class SettingsContextTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ValidatorBuilder b;
@@ -192,7 +192,7 @@ protected:
     Context context;
 };
 
-TEST_F(ContextTest, MappedValidatedAndLaterLinesWin) {
+TEST_F(SettingsContextTest, MappedValidatedAndLaterLinesWin) {
     context.parseString("install_silent=1\nCOUNT=1\nCOUNT=0x2", validator.get(), mapper.get(),
                         true, false);
     EXPECT_EQ(context.config().getInt("INSTALL_SILENT"), 1);
@@ -200,7 +200,7 @@ TEST_F(ContextTest, MappedValidatedAndLaterLinesWin) {
     EXPECT_EQ(context.config().keys().size(), 2u);
 }
 
-TEST_F(ContextTest, StopOnErrorLeavesTheConfigurationUntouched) {
+TEST_F(SettingsContextTest, StopOnErrorLeavesTheConfigurationUntouched) {
     context.parseString("COUNT=1", validator.get(), mapper.get(), true, false);
     EXPECT_EQ(codeOf([&] {
                   context.parseString("COUNT=5\nINSTALL_SILENT=0\nINSTALL_SILENT=enable\nX=1",
@@ -212,7 +212,7 @@ TEST_F(ContextTest, StopOnErrorLeavesTheConfigurationUntouched) {
     EXPECT_EQ(context.config().keys().size(), 1u);
 }
 
-TEST_F(ContextTest, WithoutStopOnErrorGoodLinesStayAndEveryErrorIsRecorded) {
+TEST_F(SettingsContextTest, WithoutStopOnErrorGoodLinesStayAndEveryErrorIsRecorded) {
     EXPECT_EQ(codeOf([&] {
                   context.parseString("COUNT=5\nUNKNOWN=1\nINSTALL_SILENT=enable\nFLAG\n"
                                       "INSTALL_SILENT=Enable",
@@ -227,13 +227,13 @@ TEST_F(ContextTest, WithoutStopOnErrorGoodLinesStayAndEveryErrorIsRecorded) {
     EXPECT_TRUE(context.errorLines().empty());
 }
 
-TEST_F(ContextTest, SystemConfigPathIsUnderCommonAppData) {
+TEST_F(SettingsContextTest, SystemConfigPathIsUnderCommonAppData) {
     EXPECT_EQ(context.systemConfigPath(), "C:\\ProgramData\\Corvid\\Kova\\kova.settings.cfg");
 }
 
 // --- the function table ----------------------------------------------------
 
-class ApiTest : public ::testing::Test {
+class SettingsApiTest : public ::testing::Test {
 protected:
     void SetUp() override {
         a = api.createContext();
@@ -250,7 +250,7 @@ protected:
     settings::ContextHandle b = nullptr;
 };
 
-TEST_F(ApiTest, NullArgumentsGive300) {
+TEST_F(SettingsApiTest, NullArgumentsGive300) {
     const char* text = nullptr;
     bool flag = false;
     int n = 0;
@@ -266,7 +266,7 @@ TEST_F(ApiTest, NullArgumentsGive300) {
     EXPECT_EQ(api.getInt(a, "K", &n), 303);
 }
 
-TEST_F(ApiTest, KeysWithoutValueAndGetters) {
+TEST_F(SettingsApiTest, KeysWithoutValueAndGetters) {
     ASSERT_EQ(api.parseString(a, "NO_VERIFY\nN=010\nD=2.5\nS=text", nullptr, nullptr, true, true),
               0);
     bool flag = false;
@@ -285,7 +285,7 @@ TEST_F(ApiTest, KeysWithoutValueAndGetters) {
     EXPECT_STREQ(text, "text");
 }
 
-TEST_F(ApiTest, ParseErrorsAndErrorLines) {
+TEST_F(SettingsApiTest, ParseErrorsAndErrorLines) {
     EXPECT_EQ(api.parseString(a, "A=1\nB=2\n=3\nC=4", nullptr, nullptr, true, false), 313);
     const std::size_t* lines = nullptr;
     std::size_t count = 0;
@@ -298,7 +298,7 @@ TEST_F(ApiTest, ParseErrorsAndErrorLines) {
     EXPECT_EQ(api.parseString(a, "A=\xe9x", nullptr, nullptr, true, false), 314);
 }
 
-TEST_F(ApiTest, MergeRemoveEqualAndEnumerate) {
+TEST_F(SettingsApiTest, MergeRemoveEqualAndEnumerate) {
     api.parseString(a, "A\nB=1\nC=x", nullptr, nullptr, true, true);
     api.parseString(b, "A\nB=2", nullptr, nullptr, true, true);
     bool equal = true;
@@ -322,7 +322,7 @@ TEST_F(ApiTest, MergeRemoveEqualAndEnumerate) {
     EXPECT_EQ(seen, (std::vector<std::string>{"0/2 A", "1/2 B"}));
 }
 
-TEST_F(ApiTest, EqualityComparesTypedValues) {
+TEST_F(SettingsApiTest, EqualityComparesTypedValues) {
     settings::ValidatorBuilderHandle vb = api.createValidatorBuilder();
     api.addIntKey(vb, "N");
     api.setAllowUnknownKeys(vb, true);
@@ -341,7 +341,7 @@ TEST_F(ApiTest, EqualityComparesTypedValues) {
     api.freeValidator(v);
 }
 
-TEST_F(ApiTest, SaveAndReadBack) {
+TEST_F(SettingsApiTest, SaveAndReadBack) {
     config_test::ScratchFolder dir;
     api.parseString(a, "b=2\nA=1\na=3", nullptr, nullptr, true, false);
     const std::string path = dir.windows("x\\saved.cfg");

@@ -40,7 +40,7 @@ struct Utf8Case {
     bool wellFormed;
 };
 
-TEST(Utf8Test, LaxRuleTable) {
+TEST(SettingsUtf8Test, LaxRuleTable) {
     const std::vector<Utf8Case> cases = {
         {"", true},
         {"plain ASCII \x01\x7f", true},
@@ -98,7 +98,7 @@ struct ScanCase {
     std::vector<std::string> events;
 };
 
-TEST(LineScannerTest, EventTable) {
+TEST(SettingsLineScannerTest, EventTable) {
     const std::vector<ScanCase> cases = {
         {"blanks around key and value", "KEY = some value ", true, false,
          {"E line 1; char 1 KEY=some value"}},
@@ -134,7 +134,7 @@ TEST(LineScannerTest, EventTable) {
     }
 }
 
-TEST(LineScannerTest, RejectedEntryAndCommentReportTheirCodes) {
+TEST(SettingsLineScannerTest, RejectedEntryAndCommentReportTheirCodes) {
     Recorder entries(303);
     scanLines("  K=v\nL=w", entries, false, false);
     EXPECT_EQ(entries.events, (std::vector<std::string>{"E line 1; char 3 K=v", "X line 1; char 3 303",
@@ -144,7 +144,7 @@ TEST(LineScannerTest, RejectedEntryAndCommentReportTheirCodes) {
     EXPECT_EQ(comments.events, (std::vector<std::string>{"C line 1; char 1 #c", "X line 1; char 1 305"}));
 }
 
-TEST(LineScannerTest, ExceptionsEndTheScanOnlyWithStopOnError) {
+TEST(SettingsLineScannerTest, ExceptionsEndTheScanOnlyWithStopOnError) {
     class Throwing : public Recorder {
     public:
         int onEntry(const IParserCursor& c, const std::string& k, const std::string* v) override {
@@ -163,7 +163,7 @@ TEST(LineScannerTest, ExceptionsEndTheScanOnlyWithStopOnError) {
     EXPECT_EQ(go.events.size(), 2u);
 }
 
-TEST(ConfigBuilderTest, ErrorMessagesQuoteTheTextAndTheCursor) {
+TEST(SettingsConfigBuilderTest, ErrorMessagesQuoteTheTextAndTheCursor) {
     struct Listener : IParserErrorListener {
         void onError(const IParserCursor&, const std::string& m) override { messages.push_back(m); }
         std::vector<std::string> messages;
@@ -185,7 +185,7 @@ TEST(ConfigBuilderTest, ErrorMessagesQuoteTheTextAndTheCursor) {
 
 // --- text sources ----------------------------------------------------------
 
-TEST(BufferTest, StringBufferRefusesIllFormedText) {
+TEST(SettingsBufferTest, StringBufferRefusesIllFormedText) {
     std::string text;
     PlainTextFileConfigParser::StringBuffer good("K=caf\xc3\xa9");
     good.read(text);
@@ -194,7 +194,7 @@ TEST(BufferTest, StringBufferRefusesIllFormedText) {
     EXPECT_EQ(codeOf([&] { bad.read(text); }), 314);
 }
 
-class FileBufferTest : public ::testing::Test {
+class SettingsFileBufferTest : public ::testing::Test {
 protected:
     int readCode(const std::string& relative) {
         std::string text;
@@ -206,7 +206,7 @@ protected:
     ScratchFolder dir;
 };
 
-TEST_F(FileBufferTest, SizeLimitAndCodes) {
+TEST_F(SettingsFileBufferTest, SizeLimitAndCodes) {
     config_test::writeHost(dir.host("max.cfg"), std::string(kMaxFileBytes - 1, 'x'));
     config_test::writeHost(dir.host("over.cfg"), std::string(kMaxFileBytes, 'x'));
     config_test::writeHost(dir.host("latin1.cfg"), "K=\xe9t\xe9\n");
@@ -285,13 +285,13 @@ TEST(SettingsPathTest, EmptyTextSkipsTheChecks) {
 
 // --- saving ----------------------------------------------------------------
 
-class SaveTest : public ::testing::Test {
+class SettingsSaveTest : public ::testing::Test {
 protected:
     Context context;
     ScratchFolder dir;
 };
 
-TEST_F(SaveTest, NewFileGetsLfSortedKeysMode0644AndItsFolders) {
+TEST_F(SettingsSaveTest, NewFileGetsLfSortedKeysMode0644AndItsFolders) {
     const mode_t old = ::umask(077);
     context.parseString("b=2\nA=1\na\n", nullptr, nullptr, true, true);
     context.saveToFile(dir.windows("new\\sub\\kova.cfg"));
@@ -301,12 +301,12 @@ TEST_F(SaveTest, NewFileGetsLfSortedKeysMode0644AndItsFolders) {
     EXPECT_EQ(config_test::modeOf(dir.host("new")), 0755u);
 }
 
-TEST_F(SaveTest, EmptyConfigurationWritesOneSpace) {
+TEST_F(SettingsSaveTest, EmptyConfigurationWritesOneSpace) {
     context.saveToFile(dir.windows("empty.cfg"));
     EXPECT_EQ(config_test::readHost(dir.host("empty.cfg")), " ");
 }
 
-TEST_F(SaveTest, ExistingFileIsRewrittenWithCrLfKeepingItsMode) {
+TEST_F(SettingsSaveTest, ExistingFileIsRewrittenWithCrLfKeepingItsMode) {
     config_test::writeHost(dir.host("old.cfg"), "OLD=1\n", 0600);
     context.parseString("K=v\nL=w", nullptr, nullptr, true, false);
     context.saveToFile(dir.windows("old.cfg"));
@@ -318,7 +318,7 @@ TEST_F(SaveTest, ExistingFileIsRewrittenWithCrLfKeepingItsMode) {
               1);
 }
 
-TEST_F(SaveTest, RewriteKeepsTheOwnerAsRoot) {
+TEST_F(SettingsSaveTest, RewriteKeepsTheOwnerAsRoot) {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "changing owners needs root";
     }
@@ -333,7 +333,7 @@ TEST_F(SaveTest, RewriteKeepsTheOwnerAsRoot) {
     EXPECT_EQ(config_test::readHost(dir.host("owned.cfg")), "K=v\r\n");
 }
 
-TEST_F(SaveTest, UntrustedExistingFilesAreReplacedNotFollowed) {
+TEST_F(SettingsSaveTest, UntrustedExistingFilesAreReplacedNotFollowed) {
     // A link and a world-writable file are replaced by a new file; the link's
     // target is untouched.
     config_test::writeHost(dir.host("target.txt"), "precious");
@@ -349,7 +349,7 @@ TEST_F(SaveTest, UntrustedExistingFilesAreReplacedNotFollowed) {
     EXPECT_EQ(config_test::modeOf(dir.host("open.cfg")), 0644u);
 }
 
-TEST_F(SaveTest, FailureCodes) {
+TEST_F(SettingsSaveTest, FailureCodes) {
     context.parseString("K=v", nullptr, nullptr, true, false);
     // A folder where the file should be: it cannot be replaced.
     std::filesystem::create_directories(dir.host("isdir.cfg"));
@@ -365,7 +365,7 @@ TEST_F(SaveTest, FailureCodes) {
     EXPECT_EQ(codeOf([&] { context.saveToFile(dir.windows("a|b.cfg")); }), 311);
 }
 
-TEST_F(SaveTest, FailedWriteLeavesTheOriginalWhole) {
+TEST_F(SettingsSaveTest, FailedWriteLeavesTheOriginalWhole) {
     config_test::writeHost(dir.host("keep.cfg"), "OLD=1\n");
     context.parseString("K=" + std::string(4096, 'v'), nullptr, nullptr, true, false);
     // A file-size limit makes the write fail part-way, even for root.

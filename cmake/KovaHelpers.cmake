@@ -55,7 +55,9 @@ function(kova_add_fuzzer name)
   add_test(NAME ${name}
     COMMAND ${CMAKE_SOURCE_DIR}/cmake/run-fuzzer $<TARGET_FILE:${name}>
       ${KOVA_FUZZ_SECONDS} ${CMAKE_CURRENT_BINARY_DIR}/${name}-corpus ${A_CORPUS})
-  set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 600)
+  # Each target gets a machine of its own in the build folder.
+  set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 600
+    ENVIRONMENT "KOVA_MACHINE=${CMAKE_CURRENT_BINARY_DIR}/${name}-machine")
   add_dependencies(kova_fuzzers ${name})
 endfunction()
 if(KOVA_BUILD_FUZZ)

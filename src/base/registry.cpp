@@ -309,18 +309,10 @@ void Registry::deleteValue(std::string_view name) const {
 }
 
 std::vector<std::string> Registry::getSubkeyNames() const {
+    // The names RegEnumKeyEx would give from index 0 up, read in one call.
     std::vector<std::string> names;
-    // One call per index, as RegEnumKeyEx does, with its 256-character
-    // name buffer.
-    for (std::uint32_t index = 0;; ++index) {
-        std::string name;
-        const long rc = store().enumKey(key_, index, &name);
-        if (rc == static_cast<long>(winerr::NoMoreItems)) break;
-        if (rc != 0 || name.size() > 255) {
-            throwSys("enum subkeys", path_, "index " + std::to_string(index),
-                     rc != 0 ? rc : static_cast<long>(winerr::MoreData));
-        }
-        names.push_back(std::move(name));
+    if (long rc = store().subKeyNames(key_, &names); rc != 0) {
+        throwSys("enum subkeys", path_, "index 0", rc);
     }
     return names;
 }

@@ -199,7 +199,7 @@ Machine::Machine(std::filesystem::path root, const MachineSpec* spec, bool mustB
     std::string arch;
     is64_ = !readString(*registry_, kEnvironment, "PROCESSOR_ARCHITECTURE", &arch) ||
             arch == "AMD64";
-    registry_ = std::make_unique<RegistryStore>(root_ / "registry", is64_, "");
+    registry_->setMachine64(is64_);
     ensureUserProfile();
 }
 

@@ -389,6 +389,11 @@ RegistryStore::RegistryStore(const std::filesystem::path& dir, bool machine64, s
 
 RegistryStore::~RegistryStore() = default;
 
+void RegistryStore::setMachine64(bool machine64) {
+    std::lock_guard lock(mutex_);
+    machine64_ = machine64;
+}
+
 void RegistryStore::setUserSid(std::string sid) {
     std::lock_guard lock(mutex_);
     userSid_ = std::move(sid);

@@ -76,6 +76,7 @@ public:
     RegistryStore& operator=(const RegistryStore&) = delete;
 
     void setUserSid(std::string sid);
+    void setMachine64(bool machine64);
     const std::string& userSid() const noexcept { return userSid_; }
     bool machine64() const noexcept { return machine64_; }
 

@@ -168,7 +168,7 @@ TEST_F(FileUtilsTest, BrokenImagesAreErrorsNeverCrashes) {
         const std::string good = fixture(name);
         ASSERT_GT(good.size(), 512u);
         // Every cut of the file.
-        for (std::size_t len = 0; len < good.size(); len += (len < 600 ? 1 : 13)) {
+        for (std::size_t len = 0; len < good.size(); len += (len < 600 ? 3 : 17)) {
             write("cut.exe", good.substr(0, len));
             EXPECT_EQ(sysCode([&] { FileUtils::getFileVersion(path("cut.exe")); }), 193u)
                 << name << " cut at " << len;

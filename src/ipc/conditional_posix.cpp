@@ -1,5 +1,3 @@
-#include "ipc/conditional.h"
-
 #include <pthread.h>
 #include <time.h>
 
@@ -7,6 +5,7 @@
 #include <cerrno>
 
 #include "base/logger.h"
+#include "ipc/conditional.h"
 #include "ipc/platform_failure.h"
 #include "ipc/test_seams_internal.h"
 
@@ -145,8 +144,9 @@ void Conditional::wait(Mutex::Lock& lock, unsigned timeoutMs) {
         ListGuard list(impl_->listMutex);
         int rc = 0;
         while (!w.notified) {
-            rc = timeoutMs == INFINITE ? pthread_cond_wait(&w.wake, &impl_->listMutex)
-                                       : pthread_cond_timedwait(&w.wake, &impl_->listMutex, &deadline);
+            rc = timeoutMs == INFINITE
+                     ? pthread_cond_wait(&w.wake, &impl_->listMutex)
+                     : pthread_cond_timedwait(&w.wake, &impl_->listMutex, &deadline);
             if (rc != 0) {
                 break;
             }

@@ -13,4 +13,6 @@ std::int64_t perfCounter() {
     return static_cast<std::int64_t>(t.tv_sec) * 1000000000LL + t.tv_nsec;
 }
 
-std::int64_t perfFrequency() { return 1000000000LL; }
+std::int64_t perfFrequency() {
+    return 1000000000LL;
+}

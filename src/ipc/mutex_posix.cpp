@@ -1,10 +1,9 @@
-#include "ipc/mutex.h"
-
 #include <pthread.h>
 
 #include <cassert>
 
 #include "base/logger.h"
+#include "ipc/mutex.h"
 #include "ipc/platform_failure.h"
 #include "ipc/thread.h"
 

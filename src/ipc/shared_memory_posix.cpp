@@ -1,5 +1,3 @@
-#include "ipc/shared_memory.h"
-
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
@@ -14,6 +12,7 @@
 
 #include "base/logger.h"
 #include "ipc/platform_failure.h"
+#include "ipc/shared_memory.h"
 #include "machine/machine.h"
 
 namespace ipc {
@@ -96,8 +95,8 @@ std::string systemNameFor(const std::filesystem::path& root, std::string_view na
         if (readable.size() == 32) {
             break;
         }
-        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                           (c >= '0' && c <= '9') || c == '_';
+        const bool plain =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
         readable += plain ? c : '_';
     }
     return "/kova-" + hex64(fnv1a(root.string())) + "-" + readable + "-" + hex64(fnv1a(name));
@@ -105,7 +104,7 @@ std::string systemNameFor(const std::filesystem::path& root, std::string_view na
 
 // The folder of the lock files, private to the user.
 std::filesystem::path lockFolder(const std::filesystem::path& root) {
-    const std::filesystem::path dir = root / "ipc";
+    std::filesystem::path dir = root / "ipc";
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
         IPC_PLATFORM_FAILURE("mkdir(" + dir.string() + ")", errno);
     }
@@ -153,7 +152,7 @@ private:
 struct SharedMemoryUnsafe::Impl {
     std::filesystem::path lockDir;
     std::filesystem::path lockPath;
-    Fd lock;    // holds a shared flock while we hold the memory
+    Fd lock;  // holds a shared flock while we hold the memory
     Fd memory;
 };
 
@@ -183,7 +182,8 @@ SharedMemoryUnsafe::SharedMemoryUnsafe(std::string name, std::size_t size, Mode 
             ::unlink(impl->lockPath.c_str());
             IPC_PLATFORM_FAILURE("shm_open(" + systemName_ + ")", ENOENT);
         }
-        impl->memory = Fd(::shm_open(systemName_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        impl->memory =
+            Fd(::shm_open(systemName_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
         if (!impl->memory) {
             IPC_PLATFORM_FAILURE("shm_open(" + systemName_ + ", O_CREAT)", errno);
         }
@@ -238,8 +238,8 @@ SharedMemoryUnsafe::~SharedMemoryUnsafe() {
 
 SharedMemoryUnsafe::Snapshot::Snapshot(SharedMemoryUnsafe& memory)
     : view_(nullptr), data_(nullptr), size_(memory.size_) {
-    void* view = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_SHARED,
-                        memory.impl_->memory.get(), 0);
+    void* view =
+        ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_SHARED, memory.impl_->memory.get(), 0);
     if (view == MAP_FAILED) {
         IPC_PLATFORM_FAILURE("mmap(" + memory.systemName_ + ")", errno);
     }

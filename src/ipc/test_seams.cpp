@@ -16,7 +16,9 @@ std::function<void()> gTimedOutHook;
 
 namespace ipc::test {
 
-void failThreadStarts(unsigned count) { gThreadStartFailures.store(count); }
+void failThreadStarts(unsigned count) {
+    gThreadStartFailures.store(count);
+}
 
 void setWaitTimedOutHook(std::function<void()> hook) {
     std::lock_guard<std::mutex> guard(gHookMutex);

@@ -55,7 +55,9 @@ ThreadPool::~ThreadPool() {
     KDS_CATCH_ALL_AND_LOG
 }
 
-bool ThreadPool::addJob(Runnable* action) { return addJob(std::unique_ptr<Runnable>(action)); }
+bool ThreadPool::addJob(Runnable* action) {
+    return addJob(std::unique_ptr<Runnable>(action));
+}
 
 bool ThreadPool::addJob(std::unique_ptr<Runnable> action) {
     auto job = std::make_unique<Job>(*this, std::move(action));

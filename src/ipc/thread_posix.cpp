@@ -1,5 +1,3 @@
-#include "ipc/thread.h"
-
 #include <pthread.h>
 
 #include <cassert>
@@ -10,6 +8,7 @@
 #include "base/logger.h"
 #include "ipc/platform_failure.h"
 #include "ipc/test_seams_internal.h"
+#include "ipc/thread.h"
 
 namespace ipc {
 
@@ -96,9 +95,13 @@ private:
 
 }  // namespace
 
-RunnableOwner::RunnableOwner(Runnable* owned) : owned_(owned) { assert(owned_ != nullptr); }
+RunnableOwner::RunnableOwner(Runnable* owned) : owned_(owned) {
+    assert(owned_ != nullptr);
+}
 
-RunnableOwner::~RunnableOwner() { delete owned_; }
+RunnableOwner::~RunnableOwner() {
+    delete owned_;
+}
 
 void RunnableOwner::run() {
     std::unique_ptr<RunnableOwner> self(this);
@@ -117,7 +120,7 @@ Thread Thread::start(Runnable* r, bool takeOwnership) {
     if (takeOwnership) {
         std::unique_ptr<Runnable> owned(r);
         owner = std::make_unique<RunnableOwner>(owned.get());
-        owned.release();
+        static_cast<void>(owned.release());  // now the wrapper's
         r = owner.get();
     }
     const std::uint32_t id = registry().add();
@@ -132,7 +135,7 @@ Thread Thread::start(Runnable* r, bool takeOwnership) {
                 pthread_t handle;
                 rc = pthread_create(&handle, &attr, threadFunction, block.get());
                 if (rc == 0) {
-                    block.release();
+                    static_cast<void>(block.release());  // the thread's now
                 }
             }
             pthread_attr_destroy(&attr);
@@ -142,11 +145,13 @@ Thread Thread::start(Runnable* r, bool takeOwnership) {
         registry().remove(id);
         IPC_PLATFORM_FAILURE("pthread_create()", rc);
     }
-    owner.release();  // the thread deletes it
+    static_cast<void>(owner.release());  // the thread deletes it
     return Thread(id);
 }
 
-Thread Thread::start(std::unique_ptr<Runnable> r) { return start(r.release(), true); }
+Thread Thread::start(std::unique_ptr<Runnable> r) {
+    return start(r.release(), true);
+}
 
 void Thread::join() const {
     if (id_ == kNoThread) {

@@ -31,8 +31,7 @@ public:
                 if (now >= due) {
                     break;
                 }
-                const auto left =
-                    std::chrono::ceil<std::chrono::milliseconds>(due - now).count();
+                const auto left = std::chrono::ceil<std::chrono::milliseconds>(due - now).count();
                 try {
                     timer_.cond_.wait(lock, static_cast<unsigned>(left));
                 } catch (const TimeoutExpiredError&) {
@@ -81,4 +80,6 @@ std::uint32_t HighResolutionTimer::elapsed() const {
                                       ticksPerMillisecond);
 }
 
-void HighResolutionTimer::restart() { start = perfCounter(); }
+void HighResolutionTimer::restart() {
+    start = perfCounter();
+}

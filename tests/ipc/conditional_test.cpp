@@ -1,11 +1,12 @@
+#include "ipc/conditional.h"
+
+#include <gtest/gtest.h>
+
 #include <cstring>
 #include <memory>
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "ipc/conditional.h"
 #include "ipc/errors.h"
 #include "ipc/test_seams.h"
 #include "test_util.h"

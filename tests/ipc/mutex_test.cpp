@@ -1,10 +1,11 @@
-#include <memory>
-#include <thread>
+#include "ipc/mutex.h"
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <thread>
+
 #include "ipc/errors.h"
-#include "ipc/mutex.h"
 #include "ipc/thread.h"
 #include "test_util.h"
 
@@ -94,9 +95,8 @@ class MutexDestroyedUnderLocks : public ::testing::TestWithParam<int> {};
 
 TEST_P(MutexDestroyedUnderLocks, LocksEndWithoutTouchingFreedMemory) {
     bool destroyed = false;
-    ipc::Thread t = ipc::Thread::start(ipc::makeRunnable([&, n = GetParam()] {
-        (new SelfDestroying(destroyed))->finish(n);
-    }));
+    ipc::Thread t = ipc::Thread::start(
+        ipc::makeRunnable([&, n = GetParam()] { (new SelfDestroying(destroyed))->finish(n); }));
     t.join();
     EXPECT_TRUE(destroyed);
 }

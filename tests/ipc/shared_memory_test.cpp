@@ -1,4 +1,7 @@
+#include "ipc/shared_memory.h"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
@@ -14,9 +17,6 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "ipc/shared_memory.h"
 #include "machine/machine.h"
 
 extern char** environ;
@@ -70,7 +70,8 @@ public:
             envp.push_back(e.data());
         }
         envp.push_back(nullptr);
-        const int rc = posix_spawn(&pid_, KOVA_SHM_HELPER, &actions, nullptr, argv.data(), envp.data());
+        const int rc =
+            posix_spawn(&pid_, KOVA_SHM_HELPER, &actions, nullptr, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
         close(fds[1]);
         out_ = fdopen(fds[0], "r");
@@ -180,9 +181,9 @@ TEST(SharedMemoryTest, NamesAreScopedToTheMachine) {
     const std::string name = uniqueName("Scope");
     Memory mine = Memory::create(name);
     mine.write(31);
-    const std::string other =
-        (std::filesystem::path(::testing::TempDir()) / ("other-machine-" + std::to_string(getpid())))
-            .string();
+    const std::string other = (std::filesystem::path(::testing::TempDir()) /
+                               ("other-machine-" + std::to_string(getpid())))
+                                  .string();
     {
         Helper elsewhere({"peek", name}, other.c_str());
         EXPECT_EQ(elsewhere.line(), "0");  // its own, fresh memory
@@ -229,13 +230,15 @@ class SharedMemoryArguments : public ::testing::TestWithParam<BadArguments> {};
 
 TEST_P(SharedMemoryArguments, AreRejected) {
     const std::string name(GetParam().nameLength, 'n');
-    EXPECT_THROW(ipc::SharedMemoryUnsafe(name, GetParam().size, ipc::SharedMemoryUnsafe::Mode::Create),
-                 std::invalid_argument);
+    EXPECT_THROW(
+        ipc::SharedMemoryUnsafe(name, GetParam().size, ipc::SharedMemoryUnsafe::Mode::Create),
+        std::invalid_argument);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, SharedMemoryArguments,
-    ::testing::Values(BadArguments{0, 8}, BadArguments{ipc::SharedMemoryUnsafe::kMaxNameLength + 1, 8},
+    ::testing::Values(BadArguments{0, 8},
+                      BadArguments{ipc::SharedMemoryUnsafe::kMaxNameLength + 1, 8},
                       BadArguments{4, 0}, BadArguments{4, ipc::SharedMemoryUnsafe::kMaxSize + 1}),
     [](const ::testing::TestParamInfo<BadArguments>& info) {
         return "name" + std::to_string(info.param.nameLength) + "_size" +
@@ -252,7 +255,8 @@ TEST(SharedMemoryTest, ExistingMemoryTooSmallForTheRecordIsRefused) {
 TEST(SharedMemoryTest, UnnamedCreationUsesAFreshGuidName) {
     Memory a = Memory::create();
     Memory b = Memory::create();
-    const std::regex guid(R"(\{[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}\})");
+    const std::regex guid(
+        R"(\{[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}\})");
     EXPECT_TRUE(std::regex_match(a.getName(), guid)) << a.getName();
     EXPECT_NE(a.getName(), b.getName());
     a.write(7);

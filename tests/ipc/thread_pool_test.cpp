@@ -1,3 +1,7 @@
+#include "ipc/thread_pool.h"
+
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -6,10 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "ipc/test_seams.h"
-#include "ipc/thread_pool.h"
 #include "test_util.h"
 
 namespace {
@@ -88,7 +89,7 @@ TEST(ThreadPoolTest, ZeroMaxThreadsStillRunsJobs) {
 }
 
 TEST(ThreadPoolTest, ShutdownDropsPendingJobsAndWaitsForRunningOnes) {
-    ipc_test::Counter runs, deaths;        // the pending jobs
+    ipc_test::Counter runs, deaths;          // the pending jobs
     ipc_test::Counter lateRuns, lateDeaths;  // jobs offered during shutdown
     ipc_test::Event started;
     bool runningFinished = false;

@@ -1,3 +1,8 @@
+#include "ipc/thread.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -6,14 +11,10 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
-#include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "base/logger.h"
 #include "ipc/errors.h"
 #include "ipc/test_seams.h"
-#include "ipc/thread.h"
 #include "test_util.h"
 
 namespace {
@@ -46,8 +47,8 @@ TEST(ThreadTest, IdsAreNeverReusedAndNameTheRunningThread) {
     std::set<std::uint32_t> seen{self};
     for (int i = 0; i < 50; ++i) {
         std::uint32_t inside = 0;
-        const ipc::Thread t =
-            ipc::Thread::start(ipc::makeRunnable([&] { inside = ipc::Thread::getCurrent().getId(); }));
+        const ipc::Thread t = ipc::Thread::start(
+            ipc::makeRunnable([&] { inside = ipc::Thread::getCurrent().getId(); }));
         t.join();
         EXPECT_EQ(inside, t.getId());
         EXPECT_TRUE(seen.insert(t.getId()).second) << "id " << t.getId() << " reused";

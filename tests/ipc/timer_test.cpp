@@ -1,6 +1,6 @@
-#include <stdexcept>
-
 #include <gtest/gtest.h>
+
+#include <stdexcept>
 
 #include "ipc/ipc.h"
 #include "test_util.h"
@@ -9,7 +9,8 @@ namespace {
 
 class Ticks : public ipc::Timer::Runnable {
 public:
-    explicit Ticks(int stopAfter = 0, bool throws = false) : stopAfter_(stopAfter), throws_(throws) {}
+    explicit Ticks(int stopAfter = 0, bool throws = false)
+        : stopAfter_(stopAfter), throws_(throws) {}
     void run(ipc::Timer& timer) override {
         const int n = calls.increment();
         thread = ipc::Thread::getCurrent().getId();

@@ -40,7 +40,7 @@ Guid::Guid(std::string_view text) {
     for (int p = 0; p < 5; ++p) {
         for (std::size_t i = 0; i < lengths[p]; ++i, ++pos) {
             const char c = text[pos];
-            int v;
+            int v = 0;
             if (c >= '0' && c <= '9') v = c - '0';
             else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
             else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;

@@ -92,8 +92,8 @@ std::u16string toUtf16(std::string_view in) {
     auto fail = [] { KDS_THROW(std::runtime_error, "Unexpected reply from MultiByteToWideChar()"); };
     for (std::size_t i = 0; i < in.size();) {
         const auto b = static_cast<unsigned char>(in[i]);
-        char32_t c;
-        std::size_t len;
+        char32_t c = 0;
+        std::size_t len = 0;
         if (b < 0x80) {
             c = b;
             len = 1;

@@ -4,16 +4,20 @@
 
 class ComInitializer {
 public:
-    ComInitializer() noexcept = default;
-    ~ComInitializer() = default;
+    // User-provided, so that a guard that is only declared is not an
+    // "unused variable".
+    ComInitializer() noexcept {}
+    ~ComInitializer() {}
     ComInitializer(const ComInitializer&) = delete;
     ComInitializer& operator=(const ComInitializer&) = delete;
 };
 
 class OleInitializer {
 public:
-    OleInitializer() noexcept = default;
-    ~OleInitializer() = default;
+    // User-provided, so that a guard that is only declared is not an
+    // "unused variable".
+    OleInitializer() noexcept {}
+    ~OleInitializer() {}
     OleInitializer(const OleInitializer&) = delete;
     OleInitializer& operator=(const OleInitializer&) = delete;
 };

@@ -42,7 +42,9 @@ constexpr std::int64_t kEndStep = kEndBlock - kEndHeader;
 
 // Central headers are read with one small read when they fit.
 constexpr std::size_t kCenInitialRead = 160;
-constexpr std::size_t kInflateInput = 4096;
+// Compressed data is inflated in pieces of this size. Small pieces cost
+// more than the reads: zlib copies the output of every call into its window.
+constexpr std::size_t kInflateInput = 64 * 1024;
 constexpr std::int64_t kMaxStoredPiece = 0x7FFFFFFF;
 
 std::uint16_t get16(const unsigned char* p) {
@@ -71,8 +73,8 @@ private:
     std::string bytes_;
 };
 
-// A host file read without buffering: reads are positioned and mostly
-// large, so a stream buffer would only copy twice.
+// A host file, read without stream buffering: reads are positioned and
+// mostly large, so a buffer would only copy twice.
 class FileZipSource final : public ZipSource {
 public:
     bool open(const std::filesystem::path& path) {
@@ -85,23 +87,37 @@ public:
     }
     std::int64_t length() override {
         const auto end = file_.pubseekoff(0, std::ios::end, std::ios::in);
+        filePos_ = kUnknown;
         return end == std::streampos(std::streamoff(-1)) ? -1 : static_cast<std::int64_t>(end);
     }
     bool readAt(std::uint64_t offset, void* buffer, std::size_t size) override {
-        if (offset > static_cast<std::uint64_t>(std::numeric_limits<std::streamoff>::max()) ||
-            size > static_cast<std::size_t>(std::numeric_limits<std::streamsize>::max())) {
-            return false;
-        }
-        const auto target = std::streampos(static_cast<std::streamoff>(offset));
-        if (file_.pubseekpos(target, std::ios::in) != target) {
-            return false;
-        }
-        const auto want = static_cast<std::streamsize>(size);
-        return file_.sgetn(static_cast<char*>(buffer), want) == want;
+        return readSome(offset, buffer, size) == size;
     }
 
 private:
+    static constexpr std::uint64_t kUnknown = ~std::uint64_t{0};
+
+    // Reads up to `size` bytes at `offset`; the count read. Back-to-back
+    // reads skip the seek.
+    std::size_t readSome(std::uint64_t offset, void* buffer, std::size_t size) {
+        if (offset > static_cast<std::uint64_t>(std::numeric_limits<std::streamoff>::max()) ||
+            size > static_cast<std::size_t>(std::numeric_limits<std::streamsize>::max())) {
+            return 0;
+        }
+        if (offset != filePos_) {
+            const auto target = std::streampos(static_cast<std::streamoff>(offset));
+            if (file_.pubseekpos(target, std::ios::in) != target) {
+                filePos_ = kUnknown;
+                return 0;
+            }
+        }
+        const std::streamsize got = file_.sgetn(static_cast<char*>(buffer), static_cast<std::streamsize>(size));
+        filePos_ = got >= 0 ? offset + static_cast<std::uint64_t>(got) : kUnknown;
+        return got > 0 ? static_cast<std::size_t>(got) : 0;
+    }
+
     std::filebuf file_;
+    std::uint64_t filePos_ = kUnknown;
 };
 
 }  // namespace
@@ -621,16 +637,16 @@ bool inflateFully(ZipArchive* zip, ZipEntry* e, Output& out, std::string& messag
         ~End() { inflateEnd(s); }
     } end{&strm};
 
-    unsigned char input[kInflateInput];
+    const auto input = std::make_unique_for_overwrite<unsigned char[]>(kInflateInput);
     std::uint64_t position = 0;
     std::uint64_t produced = 0;
     bool ended = false;
     while (position < e->csize && !ended) {
-        const auto want = static_cast<std::int64_t>(std::min<std::uint64_t>(e->csize - position, sizeof input));
+        const auto want = static_cast<std::int64_t>(std::min<std::uint64_t>(e->csize - position, kInflateInput));
         std::int64_t got;
         {
             ipc::Mutex::Lock guard(zip->lock);
-            got = readLocked(zip, e, static_cast<std::int64_t>(position), input, want);
+            got = readLocked(zip, e, static_cast<std::int64_t>(position), input.get(), want);
             if (got < 0) {
                 message = zip->lastMessage;
                 return false;
@@ -641,7 +657,7 @@ bool inflateFully(ZipArchive* zip, ZipEntry* e, Output& out, std::string& messag
             return false;
         }
         position += static_cast<std::uint64_t>(got);
-        strm.next_in = input;
+        strm.next_in = input.get();
         strm.avail_in = static_cast<uInt>(got);
         for (;;) {
             if (produced == out.room()) {

@@ -29,6 +29,20 @@ std::string repeated(std::size_t size) {
     return s;
 }
 
+// Bytes that do not compress, so that their deflated form is read in
+// several pieces.
+std::string noise(std::size_t size) {
+    std::string s(size, '\0');
+    std::uint32_t x = 2463534242u;
+    for (char& c : s) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        c = static_cast<char>(x);
+    }
+    return s;
+}
+
 // Writes `bytes` under C:\zips of the test machine; returns the Windows path.
 std::string place(const std::string& name, const std::string& bytes) {
     const std::string path = "C:\\zips\\" + name;
@@ -52,6 +66,7 @@ Archive runtimeArchive() {
         {"lib/stored.bin", repeated(5000), 0},
         {"lib/large.txt", repeated(300000), 8},
         {"empty.txt", "", 8},
+        {"lib/noise.bin", noise(300000), 8},
     };
     return a;
 }
@@ -92,7 +107,7 @@ Extracted extract(ZipFile& zip, const std::string& name) {
 TEST(ZipReaderTest, ExtractsStoredAndDeflatedEntries) {
     const Archive a = runtimeArchive();
     ZipFile zip(place(a));
-    EXPECT_EQ(ZIP_EntryCount(zip.archive()), 5);
+    EXPECT_EQ(ZIP_EntryCount(zip.archive()), 6);
     for (const auto& e : a.entries) {
         if (e.name.ends_with("/")) {
             continue;
@@ -280,7 +295,7 @@ TEST(ZipReaderTest, EntryCountInTheEndRecordIsNotTrusted) {
         a.zip64End = c.zip64End;
         a.zip64Count = c.zip64Count;
         ZipFile zip(place(a));
-        EXPECT_EQ(ZIP_EntryCount(zip.archive()), 5);
+        EXPECT_EQ(ZIP_EntryCount(zip.archive()), 6);
         for (const auto& e : a.entries) {
             EXPECT_NE(ZIP_FindEntry(zip.archive(), e.name.c_str()), nullptr) << e.name;
         }
@@ -359,6 +374,8 @@ TEST(ZipReaderTest, NamesWithEqualHashesShareABucket) {
 TEST(ZipReaderTest, BrokenEntryDataFailsTheRead) {
     Entry cut{"cut.txt", repeated(20000), 8};
     cut.cutCompressed = 50;
+    Entry cutNoise{"cut-noise.bin", noise(200000), 8};
+    cutNoise.cutCompressed = 70000;
     Entry longer{"longer.txt", repeated(20000), 8};
     longer.claimedSize = 1000;  // the stream holds more than claimed
     Entry shorter{"shorter.txt", repeated(20000), 8};
@@ -378,6 +395,7 @@ TEST(ZipReaderTest, BrokenEntryDataFailsTheRead) {
         const char* message;
     } cases[] = {
         {cut, "inflateFully: Unexpected end of stream"},
+        {cutNoise, "inflateFully: Unexpected end of stream"},
         {longer, "inflateFully: Unexpected end of stream"},
         {shorter, "inflateFully: Unexpected end of stream"},
         {pastEnd, "ZIP_Read: corrupt zip file: invalid entry size"},
@@ -444,7 +462,7 @@ TEST(ZipReaderTest, LowLevelReads) {
     ASSERT_NE(byIndex, nullptr);
     EXPECT_EQ(byIndex->name, "lib/large.txt");
     EXPECT_EQ(byIndex->method, kZipDeflated);
-    EXPECT_EQ(ZIP_GetEntry(z, 5), nullptr);
+    EXPECT_EQ(ZIP_GetEntry(z, 6), nullptr);
     EXPECT_EQ(ZIP_GetEntry(z, -1), nullptr);
 }
 
@@ -504,7 +522,7 @@ TEST(ZipReaderTest, ConcurrentExtractionFromOneArchive) {
         threads.emplace_back([&, t] {
             ZipFile zip(path);
             for (int i = 0; i < 20; ++i) {
-                const auto& e = a.entries[1 + (t + i) % 4];
+                const auto& e = a.entries[1 + (t + i) % 5];
                 if (zip.extractEntryAsUtf8String(e.name) != e.data) {
                     ++wrong;
                 }

@@ -33,6 +33,17 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// The digest-text rule as a constant expression, so that a table of
+// expected digests built into the program can be checked when it is
+// compiled: exactly 64 characters of "abcdef1234567890".
+constexpr bool isDigestText(std::string_view text) {
+    if (text.size() != 64) return false;
+    for (char c : text) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
+}
+
 template <class Hash, class Text>
 struct Checksum;
 

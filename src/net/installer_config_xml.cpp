@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "base/errors.h"
+#include "base/locale.h"
 #include "base/logger.h"
 #include "net/hash_sha256.h"
 #include "net/xml_element.h"
@@ -52,3 +53,6 @@ InstallerConfigXml::InstallerConfigXml(const std::string& documentText, const st
         sponsorInfo.clear();
     }
 }
+
+InstallerConfigXml::InstallerConfigXml(const std::string& documentText, const Locale& locale)
+    : InstallerConfigXml(documentText, locale.name() == "zh_CN" ? std::string("zh") : locale.name()) {}

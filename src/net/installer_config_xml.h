@@ -4,6 +4,8 @@
 
 #include <string>
 
+class Locale;
+
 class InstallerConfigXml {
 public:
     InstallerConfigXml() = default;
@@ -12,6 +14,8 @@ public:
     // it is used, or the "en" block. Throws std::runtime_error for a
     // document that is not well formed, has no usable block or no msi-url.
     InstallerConfigXml(const std::string& documentText, const std::string& language);
+    // The same for the user's locale (see configLanguage).
+    InstallerConfigXml(const std::string& documentText, const Locale& locale);
 
     std::string msiUrl;
     std::string onlineOptions;

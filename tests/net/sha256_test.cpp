@@ -114,4 +114,19 @@ TEST(ChecksumTest, VerifyTable) {
     }
 }
 
+TEST(ChecksumTest, CompileTimeRuleMatchesVerify) {
+    static_assert(isDigestText("e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"));
+    static_assert(!isDigestText("E3B0C44298FC1C149AFBF4C8996FB92427AE41E4649B934CA495991B7852B855"));
+    for (const std::string& text : {std::string(64, 'f'), std::string(64, 'F'), std::string(63, 'a'),
+                                   std::string(65, '0'), std::string(64, 'g'), std::string()}) {
+        bool accepted = true;
+        try {
+            Checksum<HashSHA256, std::string>::verify(text);
+        } catch (const std::runtime_error&) {
+            accepted = false;
+        }
+        EXPECT_EQ(isDigestText(text), accepted) << text;
+    }
+}
+
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "base/locale.h"
 #include "net/installer_config_xml.h"
 #include "net/xml_element.h"
 
@@ -178,6 +179,10 @@ TEST(InstallerConfigXmlTest, BlockSelectionByLanguageAndVersion) {
     for (const auto& c : cases) {
         EXPECT_EQ(InstallerConfigXml(doc, c.language).msiUrl, c.msiUrl) << c.language;
     }
+    // From a locale: Simplified Chinese by its alias, Japanese falls back.
+    EXPECT_EQ(InstallerConfigXml(doc, Locale::fromName("zh_CN")).msiUrl, "zh");
+    EXPECT_EQ(InstallerConfigXml(doc, Locale::fromName("de")).msiUrl, "de");
+    EXPECT_EQ(InstallerConfigXml(doc, Locale::fromName("ja")).msiUrl, "en");
 }
 
 TEST(InstallerConfigXmlTest, IgnoreNbiTable) {

@@ -19,7 +19,7 @@
 
 namespace ipc {
 
-class ThreadPool : public Runnable {
+class ThreadPool final : public Runnable {
 public:
     // A maxThreads of 0 is taken as 1. Throws PlatformError when the
     // dispatcher thread cannot be started.

@@ -5,6 +5,7 @@
 #include <memory>
 #include <thread>
 
+#include "ipc/conditional.h"
 #include "ipc/errors.h"
 #include "ipc/thread.h"
 #include "test_util.h"
@@ -69,12 +70,13 @@ TEST(MutexTest, UnlockLetsAnotherThreadInAndTakesTheLockBack) {
 
 // An object that deletes itself, mutex included, while its own lock is held:
 // the OS lock must live until the last Lock on it ends (ASan checks that no
-// Lock touches the freed mutex).
+// Lock touches the freed mutex). A Conditional is such a mutex too.
+template <class M>
 struct SelfDestroying {
     explicit SelfDestroying(bool& destroyed) : destroyed(destroyed) {}
     ~SelfDestroying() { destroyed = true; }
     bool& destroyed;
-    ipc::Mutex m;
+    M m;
     void finish(int nesting) {
         ipc::Mutex::Lock l1(m);
         if (nesting >= 2) {
@@ -94,11 +96,14 @@ struct SelfDestroying {
 class MutexDestroyedUnderLocks : public ::testing::TestWithParam<int> {};
 
 TEST_P(MutexDestroyedUnderLocks, LocksEndWithoutTouchingFreedMemory) {
-    bool destroyed = false;
-    ipc::Thread t = ipc::Thread::start(
-        ipc::makeRunnable([&, n = GetParam()] { (new SelfDestroying(destroyed))->finish(n); }));
+    bool mutexOwnerGone = false, conditionalOwnerGone = false;
+    ipc::Thread t = ipc::Thread::start(ipc::makeRunnable([&, n = GetParam()] {
+        (new SelfDestroying<ipc::Mutex>(mutexOwnerGone))->finish(n);
+        (new SelfDestroying<ipc::Conditional>(conditionalOwnerGone))->finish(n);
+    }));
     t.join();
-    EXPECT_TRUE(destroyed);
+    EXPECT_TRUE(mutexOwnerGone);
+    EXPECT_TRUE(conditionalOwnerGone);
 }
 
 INSTANTIATE_TEST_SUITE_P(Nesting, MutexDestroyedUnderLocks, ::testing::Values(1, 2, 3));

@@ -514,16 +514,35 @@ long RegistryStore::createKey(const RegKey& parent, std::string_view subKey, std
     return resolve(parent, subKey, access, true, out, created);
 }
 
+// The databases and ids of an open key; a root handle is looked up by
+// path, an opened key already carries its ids.
+std::vector<std::pair<RegistryStore::Db*, std::int64_t>> RegistryStore::targets(const RegKey& key) {
+    std::vector<std::pair<Db*, std::int64_t>> out;
+    if (key.isRoot()) {
+        for (const auto& loc : locations(key)) out.emplace_back(loc.db, loc.db->find(loc.lpath()));
+        return out;
+    }
+    switch (key.hive) {
+        case Hive::LocalMachine: out.emplace_back(local_.get(), key.ids[1]); break;
+        case Hive::Users:
+        case Hive::CurrentUser: out.emplace_back(users_.get(), key.ids[0]); break;
+        case Hive::ClassesRoot:
+            out.emplace_back(users_.get(), key.ids[0]);
+            out.emplace_back(local_.get(), key.ids[1]);
+            break;
+    }
+    return out;
+}
+
 long RegistryStore::getValue(const RegKey& key, std::string_view name, RegValue* out) {
     if ((key.access & KEY_QUERY_VALUE) == 0) return kAccessDenied;
     std::lock_guard lock(mutex_);
     const std::string lname = lower(name);
     bool anyKey = false;
-    for (auto& loc : locations(key)) {
-        const std::int64_t id = key.isRoot() ? loc.db->find(loc.lpath()) : loc.id;
+    for (const auto& [loc, id] : targets(key)) {
         if (id == 0) continue;
         {
-            Stmt s(loc.db->getValue);
+            Stmt s(loc->getValue);
             s.bind(1, id).bind(2, lname);
             const int rc = s.step();
             if (rc == SQLITE_ROW) {
@@ -534,7 +553,7 @@ long RegistryStore::getValue(const RegKey& key, std::string_view name, RegValue*
             }
             if (rc != SQLITE_DONE) return sqliteToWin32(rc);
         }
-        if (loc.db->exists(id)) anyKey = true;
+        if (loc->exists(id)) anyKey = true;
     }
     return anyKey ? kFileNotFound : kKeyDeleted;
 }
@@ -568,14 +587,13 @@ long RegistryStore::setValue(const RegKey& key, std::string_view name, std::uint
         return kInvalidParameter;
     }
     std::lock_guard lock(mutex_);
-    for (auto& loc : locations(key)) {
-        const std::int64_t id = key.isRoot() ? loc.db->find(loc.lpath()) : loc.id;
+    for (const auto& [loc, id] : targets(key)) {
         if (id == 0) continue;
-        Db::Txn txn(*loc.db, true);
+        Db::Txn txn(*loc, true);
         if (txn.status() != kOk) return txn.status();
-        if (!loc.db->exists(id)) continue;
+        if (!loc->exists(id)) continue;
         {
-            Stmt s(loc.db->upsertValue);
+            Stmt s(loc->upsertValue);
             s.bind(1, id).bind(2, name).bind(3, lower(name)).bind(4, std::int64_t{type});
             s.bindBlob(5, data, size);
             const int rc = s.step();
@@ -590,20 +608,19 @@ long RegistryStore::deleteValue(const RegKey& key, std::string_view name) {
     if ((key.access & KEY_SET_VALUE) == 0) return kAccessDenied;
     std::lock_guard lock(mutex_);
     bool anyKey = false;
-    for (auto& loc : locations(key)) {
-        const std::int64_t id = key.isRoot() ? loc.db->find(loc.lpath()) : loc.id;
+    for (const auto& [loc, id] : targets(key)) {
         if (id == 0) continue;
-        Db::Txn txn(*loc.db, true);
+        Db::Txn txn(*loc, true);
         if (txn.status() != kOk) return txn.status();
-        if (!loc.db->exists(id)) continue;
+        if (!loc->exists(id)) continue;
         anyKey = true;
         {
-            Stmt s(loc.db->deleteValue);
+            Stmt s(loc->deleteValue);
             s.bind(1, id).bind(2, lower(name));
             const int rc = s.step();
             if (rc != SQLITE_DONE) return sqliteToWin32(rc);
         }
-        if (sqlite3_changes(loc.db->db) > 0) return txn.commit();
+        if (sqlite3_changes(loc->db) > 0) return txn.commit();
     }
     return anyKey ? kFileNotFound : kKeyDeleted;
 }
@@ -661,13 +678,12 @@ long RegistryStore::subKeyNames(const RegKey& key, std::vector<std::string>* nam
     std::lock_guard lock(mutex_);
     names->clear();
     bool anyKey = false;
-    for (auto& loc : locations(key)) {
-        const std::int64_t id = key.isRoot() ? loc.db->find(loc.lpath()) : loc.id;
+    for (const auto& [loc, id] : targets(key)) {
         if (id == 0) continue;
-        Db::Txn txn(*loc.db, false);
-        if (!loc.db->exists(id)) continue;
+        Db::Txn txn(*loc, false);
+        if (!loc->exists(id)) continue;
         anyKey = true;
-        Stmt s(loc.db->allKeys);
+        Stmt s(loc->allKeys);
         s.bind(1, id);
         int rc;
         while ((rc = s.step()) == SQLITE_ROW) {
@@ -689,13 +705,12 @@ long RegistryStore::values(const RegKey& key, std::vector<RegValue>* values) {
     std::lock_guard lock(mutex_);
     values->clear();
     bool anyKey = false;
-    for (auto& loc : locations(key)) {
-        const std::int64_t id = key.isRoot() ? loc.db->find(loc.lpath()) : loc.id;
+    for (const auto& [loc, id] : targets(key)) {
         if (id == 0) continue;
-        Db::Txn txn(*loc.db, false);
-        if (!loc.db->exists(id)) continue;
+        Db::Txn txn(*loc, false);
+        if (!loc->exists(id)) continue;
         anyKey = true;
-        Stmt s(loc.db->allValues);
+        Stmt s(loc->allValues);
         s.bind(1, id);
         int rc;
         while ((rc = s.step()) == SQLITE_ROW) {

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "machine/winreg.h"
@@ -116,6 +117,7 @@ private:
     long resolve(const RegKey& parent, std::string_view subKey, std::uint32_t access,
                  bool create, RegKey* out, bool* created);
     std::vector<Location> locations(const RegKey& key);
+    std::vector<std::pair<Db*, std::int64_t>> targets(const RegKey& key);
 
     std::mutex mutex_;
     bool machine64_;

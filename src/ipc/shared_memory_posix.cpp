@@ -1,7 +1,6 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "base/guid.h"
 #include "base/logger.h"
 #include "ipc/platform_failure.h"
 #include "ipc/shared_memory.h"
@@ -258,27 +258,6 @@ void SharedMemoryUnsafe::Snapshot::flush() {
     }
 }
 
-std::string newSharedMemoryName() {
-    unsigned char b[16];
-    std::size_t got = 0;
-    while (got < sizeof b) {
-        const ssize_t n = ::getrandom(b + got, sizeof b - got, 0);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            IPC_PLATFORM_FAILURE("getrandom()", errno);
-        }
-        got += static_cast<std::size_t>(n);
-    }
-    b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);  // version 4
-    b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
-    char text[39];
-    std::snprintf(text, sizeof text,
-                  "{%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X}", b[0],
-                  b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13],
-                  b[14], b[15]);
-    return text;
-}
+std::string newSharedMemoryName() { return Guid::generate().toString(); }
 
 }  // namespace ipc

@@ -641,6 +641,7 @@ bool inflateFully(ZipArchive* zip, ZipEntry* e, Output& out, std::string& messag
     std::uint64_t position = 0;
     std::uint64_t produced = 0;
     bool ended = false;
+    Bytef spare;  // zlib refuses a null output even when it has no room
     while (position < e->csize && !ended) {
         const auto want = static_cast<std::int64_t>(std::min<std::uint64_t>(e->csize - position, kInflateInput));
         std::int64_t got;
@@ -664,7 +665,7 @@ bool inflateFully(ZipArchive* zip, ZipEntry* e, Output& out, std::string& messag
                 out.grow();
             }
             const auto avail = static_cast<uInt>(std::min<std::uint64_t>(out.room() - produced, UINT_MAX));
-            strm.next_out = reinterpret_cast<Bytef*>(out.data() + produced);
+            strm.next_out = out.data() != nullptr ? reinterpret_cast<Bytef*>(out.data() + produced) : &spare;
             strm.avail_out = avail;
             const int rc = inflate(&strm, Z_NO_FLUSH);
             produced += avail - strm.avail_out;
@@ -888,6 +889,9 @@ std::int64_t ZIP_Read(ZipArchive* zip, ZipEntry* entry, std::int64_t position, v
 }
 
 bool ZIP_ReadEntry(ZipArchive* zip, ZipEntryPtr& entry, char* buffer, char* nameBuffer) {
+    if (zip == nullptr || !entry) {
+        return false;
+    }
     if (nameBuffer != nullptr) {
         std::memcpy(nameBuffer, entry->name.c_str(), entry->name.size() + 1);
     }
@@ -956,6 +960,9 @@ constexpr const char* kReleasedEntry = "Can't use ZipFileEntry instance if relas
 }
 
 ZipFileEntry::ZipFileEntry(ZipArchive* zip, std::string_view name) : zip_(zip) {
+    if (zip == nullptr) {
+        KDS_THROW(std::invalid_argument, "ZipFileEntry needs an open archive");
+    }
     if (name.size() <= static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
         entry_ = ZIP_FindEntry(zip, name.data(), static_cast<std::int32_t>(name.size()));
     }

@@ -458,6 +458,12 @@ TEST(ZipReaderTest, LowLevelReads) {
     EXPECT_EQ(data, kManifest);
     EXPECT_EQ(name, std::string("META-INF/MANIFEST.MF") + '\0');
 
+    // An empty entry needs no buffer at all.
+    ZipEntryPtr empty = ZIP_FindEntry(z, "empty.txt");
+    ASSERT_NE(empty, nullptr);
+    EXPECT_EQ(empty->method, kZipDeflated);
+    EXPECT_TRUE(ZIP_ReadEntry(z, empty, nullptr, nullptr));
+
     ZipEntryPtr byIndex = ZIP_GetEntry(z, 3);
     ASSERT_NE(byIndex, nullptr);
     EXPECT_EQ(byIndex->name, "lib/large.txt");

@@ -322,6 +322,26 @@ TEST(ZipReaderTest, Zip64SizesAndOffsets) {
     EXPECT_EQ(entry->extra.size(), 28u);
 }
 
+TEST(ZipReaderTest, ShortZip64ExtraBlocksEndInAnError) {
+    // The ZIP64 block claims fewer bytes than the fields at their maximum
+    // need, or more than the extra field holds: the fields it cannot supply
+    // keep their 32-bit maximum and the read fails cleanly.
+    for (const std::uint16_t blockSize : {std::uint16_t{8}, std::uint16_t{0xFFFF}}) {
+        SCOPED_TRACE(blockSize);
+        Archive a;
+        a.entries = {{"META-INF/MANIFEST.MF", kManifest, 8, 0, true}};
+        std::string bytes = zipfixture::build(a);
+        const std::size_t cen = bytes.rfind(std::string("PK\x01\x02", 4));
+        const std::size_t sizeField = cen + 46 + a.entries[0].name.size() + 2;
+        bytes[sizeField] = static_cast<char>(blockSize & 0xFF);
+        bytes[sizeField + 1] = static_cast<char>(blockSize >> 8);
+        ZipFile zip(place(testName(), bytes));
+        const Extracted r = extract(zip, "META-INF/MANIFEST.MF");
+        EXPECT_EQ(r.error, "ZIP_ReadEntry(" + zip.path() + ", META-INF/MANIFEST.MF) failed");
+        EXPECT_EQ(r.stderrText, zip.path() + ": error reading zip file\n");
+    }
+}
+
 TEST(ZipReaderTest, FolderLookupRetriesWithASlash) {
     ZipFile zip(place(runtimeArchive()));
     ZipFileEntry folder(zip.archive(), "META-INF");

@@ -181,7 +181,10 @@ SysError::SysError(std::string_view context, unsigned long code, const char* kin
                                  std::to_string(code) + "]";
           if (apiFunction != nullptr) {
               if (ModuleHandle module = moduleOfAddress(apiFunction); module != nullptr) {
-                  codePart += "(" + systemErrorText(code, module) + ")";
+                  // Appended piecewise: g++ 12 at -O3 warns falsely on "(" + string.
+                  codePart += '(';
+                  codePart += systemErrorText(code, module);
+                  codePart += ')';
               } else if (Logger::instance().threshold() <= LogLevel::Warning) {
                   std::ostringstream s;
                   s << "GetModuleHandleEx() failed for " << apiFunction << " address.";
@@ -195,7 +198,9 @@ SysError::SysError(std::string_view context, unsigned long code, const char* kin
           }
           const char last = head.back();
           const bool punct = std::string_view(";.,:!?").find(last) != std::string_view::npos;
-          return head + (punct ? " " : ". ") + tail;
+          head += punct ? " " : ". ";
+          head += tail;
+          return head;
       }()),
       code_(code) {}
 

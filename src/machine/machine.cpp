@@ -119,7 +119,7 @@ unsigned toUnsigned(const std::string& s, unsigned fallback) {
     return v;
 }
 
-std::string productName(const MachineSpec& s) {
+std::string productName(const MachineProfile& s) {
     if (s.major == 5 && s.minor == 1) return "Microsoft Windows XP";
     if (s.major == 5 && s.minor == 2) return s.server ? "Windows Server 2003" : "Windows XP";
     if (s.major == 6 && s.minor == 0) return s.server ? "Windows Server 2008" : "Windows Vista";
@@ -178,7 +178,7 @@ std::string osName(unsigned major, unsigned minor, unsigned servicePack, bool se
 
 Machine::Machine(std::filesystem::path root) : Machine(std::move(root), nullptr, false) {}
 
-Machine::Machine(std::filesystem::path root, const MachineSpec* spec, bool mustBeNew)
+Machine::Machine(std::filesystem::path root, const MachineProfile* profile, bool mustBeNew)
     : root_(std::move(root)), userName_(hostUserName()) {
     std::error_code ec;
     fs::create_directories(root_ / "drive_c", ec);
@@ -194,7 +194,7 @@ Machine::Machine(std::filesystem::path root, const MachineSpec* spec, bool mustB
         throw Error("a machine already exists at " + root_.string(), 183);
     }
     if (!seeded) {
-        seed(spec != nullptr ? *spec : MachineSpec::newest());
+        seed(profile != nullptr ? *profile : MachineProfile::newest());
     }
     std::string arch;
     is64_ = !readString(*registry_, kEnvironment, "PROCESSOR_ARCHITECTURE", &arch) ||
@@ -205,38 +205,38 @@ Machine::Machine(std::filesystem::path root, const MachineSpec* spec, bool mustB
 
 Machine::~Machine() = default;
 
-std::unique_ptr<Machine> Machine::create(std::filesystem::path root, const MachineSpec& spec) {
-    return std::unique_ptr<Machine>(new Machine(std::move(root), &spec, true));
+std::unique_ptr<Machine> Machine::create(std::filesystem::path root, const MachineProfile& profile) {
+    return std::unique_ptr<Machine>(new Machine(std::move(root), &profile, true));
 }
 
-void Machine::seed(const MachineSpec& spec) {
+void Machine::seed(const MachineProfile& profile) {
     RegistryStore& reg = *registry_;
     const RegKey cv = createNative(reg, kCurrentVersion);
-    setDword(reg, cv, "CurrentMajorVersionNumber", spec.major);
-    setDword(reg, cv, "CurrentMinorVersionNumber", spec.minor);
+    setDword(reg, cv, "CurrentMajorVersionNumber", profile.major);
+    setDword(reg, cv, "CurrentMinorVersionNumber", profile.minor);
     // Windows 10 and later still say 6.3 here, for old programs.
     setString(reg, cv, "CurrentVersion",
-              spec.major >= 10 ? std::string("6.3")
-                               : std::to_string(spec.major) + "." + std::to_string(spec.minor));
-    setString(reg, cv, "CurrentBuildNumber", std::to_string(spec.build));
-    setString(reg, cv, "CurrentBuild", std::to_string(spec.build));
-    setString(reg, cv, "ProductName", productName(spec));
-    setString(reg, cv, "InstallationType", spec.server ? "Server" : "Client");
-    if (spec.servicePack != 0) {
-        setString(reg, cv, "CSDVersion", "Service Pack " + std::to_string(spec.servicePack));
+              profile.major >= 10 ? std::string("6.3")
+                               : std::to_string(profile.major) + "." + std::to_string(profile.minor));
+    setString(reg, cv, "CurrentBuildNumber", std::to_string(profile.build));
+    setString(reg, cv, "CurrentBuild", std::to_string(profile.build));
+    setString(reg, cv, "ProductName", productName(profile));
+    setString(reg, cv, "InstallationType", profile.server ? "Server" : "Client");
+    if (profile.servicePack != 0) {
+        setString(reg, cv, "CSDVersion", "Service Pack " + std::to_string(profile.servicePack));
     }
-    setDword(reg, createNative(reg, kControlWindows), "CSDVersion", spec.servicePack << 8);
+    setDword(reg, createNative(reg, kControlWindows), "CSDVersion", profile.servicePack << 8);
     setString(reg, createNative(reg, kProductOptions), "ProductType",
-              spec.server ? "ServerNT" : "WinNT");
+              profile.server ? "ServerNT" : "WinNT");
     const RegKey env = createNative(reg, kEnvironment);
-    setString(reg, env, "PROCESSOR_ARCHITECTURE", spec.is64 ? "AMD64" : "x86");
+    setString(reg, env, "PROCESSOR_ARCHITECTURE", profile.is64 ? "AMD64" : "x86");
     setString(reg, env, "OS", "Windows_NT");
-    if (spec.processors != 0) {
-        setString(reg, env, "NUMBER_OF_PROCESSORS", std::to_string(spec.processors));
+    if (profile.processors != 0) {
+        setString(reg, env, "NUMBER_OF_PROCESSORS", std::to_string(profile.processors));
     }
     createNative(reg, "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall");
     createNative(reg, kProfileList);
-    if (spec.is64) {
+    if (profile.is64) {
         createNative(reg, "SOFTWARE\\Wow6432Node\\Microsoft\\Windows\\CurrentVersion\\Uninstall");
     }
 
@@ -246,7 +246,7 @@ void Machine::seed(const MachineSpec& spec) {
                                      "Program Files",
                                      "ProgramData",
                                      "Users\\Public"};
-    if (spec.is64) {
+    if (profile.is64) {
         dirs.emplace_back("Windows\\SysWOW64");
         dirs.emplace_back("Program Files (x86)");
     }

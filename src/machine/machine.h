@@ -26,7 +26,7 @@ private:
 };
 
 // What a new machine is: its Windows version and hardware.
-struct MachineSpec {
+struct MachineProfile {
     unsigned major = 10;
     unsigned minor = 0;
     unsigned build = 19045;
@@ -36,9 +36,9 @@ struct MachineSpec {
     unsigned processors = 0;  // 0: the host's count
 
     // The newest Windows the installer knows, 64-bit.
-    static MachineSpec newest() { return {}; }
+    static MachineProfile newest() { return {}; }
     // Windows XP Professional with service pack 3, 32-bit.
-    static MachineSpec windowsXp() { return {5, 1, 2600, 3, false, false, 0}; }
+    static MachineProfile windowsXp() { return {5, 1, 2600, 3, false, false, 0}; }
 };
 
 // The facts a running program reads, from the machine's registry.
@@ -67,9 +67,9 @@ public:
     Machine(const Machine&) = delete;
     Machine& operator=(const Machine&) = delete;
 
-    // Creates a new machine at `root` as `spec` says. Throws Error 183 when
+    // Creates a new machine at `root` as `profile` says. Throws Error 183 when
     // a machine already lives there.
-    static std::unique_ptr<Machine> create(std::filesystem::path root, const MachineSpec& spec);
+    static std::unique_ptr<Machine> create(std::filesystem::path root, const MachineProfile& profile);
 
     // The process's machine: KOVA_MACHINE, or a folder in the user's data
     // directory when that is unset.
@@ -125,8 +125,8 @@ public:
     bool is64Bit() const { return is64_; }
 
 private:
-    Machine(std::filesystem::path root, const MachineSpec* spec, bool mustBeNew);
-    void seed(const MachineSpec& spec);
+    Machine(std::filesystem::path root, const MachineProfile* profile, bool mustBeNew);
+    void seed(const MachineProfile& profile);
     void ensureUserProfile();
     std::filesystem::path mapPath(std::string_view windowsPath, bool checkLastLink) const;
 

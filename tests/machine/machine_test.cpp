@@ -45,7 +45,7 @@ TEST(MachineTest, NewMachineHasTheSkeletonAndNewestWindows) {
 
 TEST(MachineTest, AnXpMachineIsOsLevelOne) {
     kova_test::TempDir dir;
-    auto m = machine::Machine::create(dir.path(), machine::MachineSpec::windowsXp());
+    auto m = machine::Machine::create(dir.path(), machine::MachineProfile::windowsXp());
     const machine::SystemFacts f = m->facts();
     EXPECT_EQ(f.major, 5u);
     EXPECT_EQ(f.minor, 1u);
@@ -58,7 +58,7 @@ TEST(MachineTest, AnXpMachineIsOsLevelOne) {
     // Reopening keeps what it is; creating again is refused.
     EXPECT_FALSE(machine::Machine(dir.path()).is64Bit());
     try {
-        machine::Machine::create(dir.path(), machine::MachineSpec::newest());
+        machine::Machine::create(dir.path(), machine::MachineProfile::newest());
         FAIL();
     } catch (const machine::Error& e) {
         EXPECT_EQ(e.code(), 183u);
@@ -67,9 +67,9 @@ TEST(MachineTest, AnXpMachineIsOsLevelOne) {
 
 TEST(MachineTest, ProcessorCountCanBeSet) {
     kova_test::TempDir dir;
-    machine::MachineSpec spec;
-    spec.processors = 3;
-    EXPECT_EQ(machine::Machine::create(dir.path(), spec)->facts().processors, 3u);
+    machine::MachineProfile profile;
+    profile.processors = 3;
+    EXPECT_EQ(machine::Machine::create(dir.path(), profile)->facts().processors, 3u);
 }
 
 TEST(MachineTest, OsNamesFollowTheVersionClasses) {

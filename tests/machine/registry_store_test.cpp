@@ -20,7 +20,7 @@ std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()
 class RegistryContract : public ::testing::Test {
 protected:
     RegistryContract()
-        : m_(machine::Machine::create(dir_.path(), machine::MachineSpec::newest())),
+        : m_(machine::Machine::create(dir_.path(), machine::MachineProfile::newest())),
           reg_(m_->registry()) {}
 
     RegKey hklm(std::uint32_t view = KEY_WOW64_64KEY) {
@@ -180,7 +180,7 @@ TEST_F(RegistryContract, Table) {
 
 TEST_F(RegistryContract, A32BitMachineHasNoRedirection) {
     kova_test::TempDir other;
-    auto xp = machine::Machine::create(other.path(), machine::MachineSpec::windowsXp());
+    auto xp = machine::Machine::create(other.path(), machine::MachineProfile::windowsXp());
     RegKey k;
     ASSERT_EQ(xp->registry().createKey(RegKey::root(Hive::LocalMachine), "SOFTWARE\\Corvid",
                                        KEY_ALL_ACCESS | KEY_WOW64_32KEY, &k),

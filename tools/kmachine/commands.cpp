@@ -590,10 +590,10 @@ int initCommand(const std::vector<std::string>& args, const fs::path& root, std:
     const Switches s =
         parseSwitches(args, 1, {"--version", "--sp", "--processors"}, {"--xp", "--32", "--server"});
     if (!s.positional.empty()) usageError("init takes options only");
-    machine::MachineSpec spec = s.has("--xp") ? machine::MachineSpec::windowsXp()
-                                              : machine::MachineSpec::newest();
+    machine::MachineProfile profile = s.has("--xp") ? machine::MachineProfile::windowsXp()
+                                              : machine::MachineProfile::newest();
     if (const std::string* v = s.value("--version")) {
-        unsigned parts[3] = {0, 0, spec.build};
+        unsigned parts[3] = {0, 0, profile.build};
         std::istringstream in(*v);
         std::string p;
         int i = 0;
@@ -602,19 +602,19 @@ int initCommand(const std::vector<std::string>& args, const fs::path& root, std:
             parts[i++] = static_cast<unsigned>(parseNumber(p, 65535));
         }
         if (i < 2) usageError("--version MAJOR.MINOR[.BUILD]");
-        spec.major = parts[0];
-        spec.minor = parts[1];
-        spec.build = parts[2];
+        profile.major = parts[0];
+        profile.minor = parts[1];
+        profile.build = parts[2];
     }
-    if (const std::string* v = s.value("--sp")) spec.servicePack = static_cast<unsigned>(parseNumber(*v, 255));
+    if (const std::string* v = s.value("--sp")) profile.servicePack = static_cast<unsigned>(parseNumber(*v, 255));
     if (const std::string* v = s.value("--processors")) {
-        spec.processors = static_cast<unsigned>(parseNumber(*v, 1024));
-        if (spec.processors == 0) usageError("--processors needs at least 1");
+        profile.processors = static_cast<unsigned>(parseNumber(*v, 1024));
+        if (profile.processors == 0) usageError("--processors needs at least 1");
     }
-    if (s.has("--32")) spec.is64 = false;
-    if (s.has("--server")) spec.server = true;
+    if (s.has("--32")) profile.is64 = false;
+    if (s.has("--server")) profile.server = true;
     try {
-        Machine::create(root, spec);
+        Machine::create(root, profile);
     } catch (const machine::Error& e) {
         failed(e.what());
     }

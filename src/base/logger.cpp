@@ -156,6 +156,16 @@ FunctionTracer::FunctionTracer(Logger& logger, const char* file, unsigned line,
     }
 }
 
+FunctionTracer::FunctionTracer(Logger& logger, const char* file, unsigned line,
+                               const char* prettyFunction)
+    : logger_(logger), enabled_(logger.threshold() < 1), file_(file), line_(line) {
+    if (enabled_) {
+        function_ = qualifiedFunctionName(prettyFunction);
+        tracedName_ = function_;
+        logger_.log(level_, SourceLocation(file_, function_, line_), "Entering " + tracedName_);
+    }
+}
+
 FunctionTracer::~FunctionTracer() {
     if (enabled_) {
         try {

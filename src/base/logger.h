@@ -76,6 +76,8 @@ class FunctionTracer {
 public:
     FunctionTracer(Logger& logger, const char* file, unsigned line, std::string function,
                    std::string tracedName);
+    // Traced under the qualified name taken from a compiler signature.
+    FunctionTracer(Logger& logger, const char* file, unsigned line, const char* prettyFunction);
     ~FunctionTracer();
     FunctionTracer(const FunctionTracer&) = delete;
     FunctionTracer& operator=(const FunctionTracer&) = delete;
@@ -119,7 +121,8 @@ private:
 
 #define KDS_CONCAT_INNER(a, b) a##b
 #define KDS_CONCAT(a, b) KDS_CONCAT_INNER(a, b)
-#define KDS_TRACE_FUNCTION()                                                                  \
-    ::FunctionTracer KDS_CONCAT(kds_tracer_, __LINE__)(                                       \
-        ::Logger::instance(), __FILE__, __LINE__, ::qualifiedFunctionName(__PRETTY_FUNCTION__), \
-        ::qualifiedFunctionName(__PRETTY_FUNCTION__))
+// Traces the enclosing function under its own qualified name; the name is
+// worked out only when tracing is on.
+#define KDS_TRACE_FUNCTION()                                            \
+    ::FunctionTracer KDS_CONCAT(kds_tracer_, __LINE__)(                 \
+        ::Logger::instance(), __FILE__, __LINE__, __PRETTY_FUNCTION__)

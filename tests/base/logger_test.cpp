@@ -110,6 +110,19 @@ TEST_F(LogFileTest, LogitAndCaughtExceptionsAndTracer) {
     EXPECT_EQ(records[4][12], "0");
 }
 
+struct Traced {
+    static void work() { KDS_TRACE_FUNCTION(); }
+};
+
+TEST_F(LogFileTest, TraceMacroUsesTheQualifiedFunctionName) {
+    Traced::work();
+    const std::string text = readAll(file_);
+    EXPECT_NE(text.find("TRACE: Entering {anonymous}::Traced::work\r\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("TRACE: Exiting {anonymous}::Traced::work (entered at logger_test.cpp:"),
+              std::string::npos)
+        << text;
+}
+
 TEST(LoggerTest, ModuleNameFallsBackToUnknown) {
     EXPECT_EQ(moduleNameFromPath(""), "Unknown");
     EXPECT_EQ(moduleNameFromPath("/opt/kova/installer"), "installer");

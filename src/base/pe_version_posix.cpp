@@ -129,8 +129,11 @@ Status readFixedVersion(const Source& source, FixedVersion* out, std::string* wh
                      bool* isDir) -> Status {
         std::uint64_t off;
         std::uint8_t dir[16];
-        if (dirOff > rsrcSize - std::min<std::uint32_t>(rsrcSize, 16) ||
-            !r.rvaToOffset(rsrcRva + dirOff, 16, &off, "resource directory") ||
+        if (dirOff > rsrcSize - std::min<std::uint32_t>(rsrcSize, 16)) {
+            r.fail("resource directory");
+            return Status::BadFormat;
+        }
+        if (!r.rvaToOffset(rsrcRva + dirOff, 16, &off, "resource directory") ||
             !r.at(off, dir, sizeof dir, "resource directory")) {
             return Status::BadFormat;
         }

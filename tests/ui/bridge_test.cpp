@@ -74,8 +74,8 @@ TEST_F(BridgeTest, ArgumentsArriveAsTextByTheConversionRules) {
         {"'n'", {}},
     };
     sequence([&] {
+        RecordingHandler handler;  // outlives the window that calls it
         ui::BrowserWindow window;
-        RecordingHandler handler;
         uitest::loadAndWait(window, handler, url("bridge.html"));
         for (const auto& c : cases) {
             handler.clear();
@@ -89,8 +89,8 @@ TEST_F(BridgeTest, ArgumentsArriveAsTextByTheConversionRules) {
 
 TEST_F(BridgeTest, NullAndMisspelledMembersFailInThePage) {
     sequence([&] {
+        RecordingHandler handler;  // outlives the window that calls it
         ui::BrowserWindow window;
-        RecordingHandler handler;
         uitest::loadAndWait(window, handler, url("bridge.html"));
         handler.clear();
         EXPECT_THROW(window.execJScript("external.notify('n', null)"), std::runtime_error);
@@ -108,8 +108,8 @@ TEST_F(BridgeTest, NullAndMisspelledMembersFailInThePage) {
 
 TEST_F(BridgeTest, GetLocaleIsSynchronousAndComesFromTheHandler) {
     sequence([&] {
+        RecordingHandler german("de");  // outlives the window that calls it
         ui::BrowserWindow window;
-        RecordingHandler german("de");
         uitest::loadAndWait(window, german, url("bridge.html"));
         EXPECT_EQ(asString(window.execJScript("external.getLocale()")), "de");
         RecordingHandler swedish("sv");
@@ -129,8 +129,8 @@ TEST_F(BridgeTest, QuotedTextSurvivesTheRoundTripThroughThePage) {
         "",
     };
     sequence([&] {
+        RecordingHandler handler;  // outlives the window that calls it
         ui::BrowserWindow window;
-        RecordingHandler handler;
         uitest::loadAndWait(window, handler, url("bridge.html"));
         for (const auto& text : texts) {
             window.execJScript("document.getElementById('out').textContent = " + ui::jsQuote(text));
@@ -143,8 +143,8 @@ TEST_F(BridgeTest, QuotedTextSurvivesTheRoundTripThroughThePage) {
 }
 
 TEST_F(BridgeTest, ExecJScriptFromTheSequenceAndTheUiThread) {
+    RecordingHandler handler;  // outlives the window that calls it
     ui::BrowserWindow window;
-    RecordingHandler handler;
     sequence([&] { uitest::loadAndWait(window, handler, url("bridge.html")); });
 
     // On the UI thread the main loop turns until the reply is in.
@@ -178,8 +178,8 @@ TEST_F(BridgeTest, ExecJScriptWithoutWindowIsALogicError) {
 
 TEST_F(BridgeTest, BridgeAcceptsOnlyArraysOfStrings) {
     sequence([&] {
+        RecordingHandler handler;  // outlives the window that calls it
         ui::BrowserWindow window;
-        RecordingHandler handler;
         uitest::loadAndWait(window, handler, url("bridge.html"));
         handler.clear();
         const char* channel = "window.webkit.messageHandlers.kovaExternal.postMessage";
@@ -200,8 +200,8 @@ TEST_F(BridgeTest, BridgeAcceptsOnlyArraysOfStrings) {
 
 TEST_F(BridgeTest, PageLogAndScriptErrorsReachTheLog) {
     sequence([&] {
+        RecordingHandler handler;  // outlives the window that calls it
         ui::BrowserWindow window;
-        RecordingHandler handler;
         uitest::loadAndWait(window, handler, url("bridge.html"));
         window.execJScript("external.log('WARNING', 'from ', 'page')");
         window.execJScript("setTimeout(function () { undefinedFunction(); }, 0)");
@@ -213,8 +213,8 @@ TEST_F(BridgeTest, PageLogAndScriptErrorsReachTheLog) {
 
 TEST_F(BridgeTest, HashLinksAndOutsideAddressesNeverNavigateTheWindow) {
     sequence([&] {
+        RecordingHandler handler;  // outlives the window that calls it
         ui::BrowserWindow window;
-        RecordingHandler handler;
         uitest::loadAndWait(window, handler, url("bridge.html"));
         const std::string start = window.currentUri();
         window.execJScript("document.getElementById('hash').click()");
@@ -235,8 +235,8 @@ TEST_F(BridgeTest, HashLinksAndOutsideAddressesNeverNavigateTheWindow) {
 
 TEST_F(BridgeTest, MissingResourceIsANavigationError) {
     sequence([&] {
+        RecordingHandler handler;  // outlives the window that calls it
         ui::BrowserWindow window;
-        RecordingHandler handler;
         uitest::loadAndWait(window, handler, url("no_such_page.html"));
         const auto calls = handler.calls();
         ASSERT_FALSE(calls.empty());
@@ -269,8 +269,8 @@ TEST_F(BridgeTest, ExecuteRunsActionsAndReportsFailures) {
 TEST_F(BridgeTest, WindowIsHiddenUntilShownAndScaledForDpi) {
     ui::BrowserWindow::setSystemDpiOverride(144);
     sequence([&] {
+        RecordingHandler handler;  // outlives the window that calls it
         ui::BrowserWindow window;
-        RecordingHandler handler;
         uitest::loadAndWait(window, handler, url("bridge.html"));
         EXPECT_FALSE(window.isVisible());
         EXPECT_EQ(window.clientSize(), (ui::Size{750, 531}));

@@ -3,6 +3,8 @@
 
 #include <cmath>
 
+#include <list>
+
 #include <gtest/gtest.h>
 
 #include "base/message_box.h"
@@ -468,10 +470,12 @@ TEST_F(DialogTest, EveryPageLoadsInEveryLocale) {
     const char* locales[] = {"de", "en", "es", "fr", "it", "ja", "ko", "pt_BR", "sv", "zh_CN", "zh_TW"};
     const char* pages[] = {"welcome.html", "change_folder.html", "progress.html", "error.html"};
     sequence([&] {
-        // One window for all: the locale goes with each load.
+        // One window for all: the locale goes with each load. The handlers
+        // outlive the window that calls them.
+        std::list<uitest::RecordingHandler> handlers;
         ui::BrowserWindow window;
         for (const char* locale : locales) {
-            uitest::RecordingHandler handler(locale);
+            uitest::RecordingHandler& handler = handlers.emplace_back(locale);
             for (const char* page : pages) {
                 uitest::loadAndWait(window, handler, std::string("res:///test/ui/") + page);
                 const auto title = handler.waitFor("prop:title");

@@ -10,8 +10,11 @@ endif()
 target_compile_definitions(kova_options INTERFACE
   KOVA_SOURCE_ROOT="${CMAKE_SOURCE_DIR}")
 
+# No vptr check: WebKitGTK and JavaScriptCore are built without RTTI and
+# release their shared_ptrs through our instrumented copy of the inline
+# shared_ptr code, which then reports every such object as of the wrong type.
 if(KOVA_SANITIZE STREQUAL "address")
-  set(_kova_san -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  set(_kova_san -fsanitize=address,undefined -fno-sanitize=vptr -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
 elseif(KOVA_SANITIZE STREQUAL "thread")
   set(_kova_san -fsanitize=thread -fno-omit-frame-pointer)
 endif()

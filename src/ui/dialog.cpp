@@ -22,7 +22,9 @@ int toInt(const std::string& text) {
 Dialog::Dialog(std::string pageFileName, const UiSettings& settings)
     : pageUrl_(settings.pageUrl(pageFileName)), locale_(settings.locale()) {}
 
-Dialog::~Dialog() {
+Dialog::~Dialog() { detachWindow(); }
+
+void Dialog::detachWindow() noexcept {
     try {
         window_.destroy();
     }

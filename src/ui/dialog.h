@@ -60,6 +60,11 @@ protected:
     virtual void initPage() {}
     // Runs one line of script in the page, logging a failure.
     void callPage(const std::string& script);
+    // Destroys the window so no page event reaches this object any more.
+    // Each page class calls it first in its own destructor: by the time the
+    // base destructor runs, the derived members an event handler uses are
+    // gone already.
+    void detachWindow() noexcept;
 
 private:
     BrowserWindow window_;

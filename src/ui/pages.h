@@ -34,6 +34,7 @@ private:
 class WelcomeDialog : public Dialog {
 public:
     explicit WelcomeDialog(const UiSettings& settings);
+    ~WelcomeDialog() override { detachWindow(); }
     bool showChangeFolder = true;
     bool changeFolder = false;
 
@@ -55,6 +56,7 @@ public:
     static constexpr unsigned kBrowseTitleId = 3510;
 
     ChangeFolderDialog(const UiSettings& settings, FolderBrowser& browser, StringSource strings);
+    ~ChangeFolderDialog() override { detachWindow(); }
     bool showBackButton = true;
     std::string folder;  // read and written on the UI thread while shown
 
@@ -71,6 +73,7 @@ private:
 class ProgressDialog : public Dialog {
 public:
     explicit ProgressDialog(const UiSettings& settings);
+    ~ProgressDialog() override { detachWindow(); }
     std::vector<std::string> banners;
     int switchInterval = 0;  // ms; 0 keeps the page's default
 
@@ -83,6 +86,7 @@ protected:
 class ErrorDialog : public Dialog {
 public:
     explicit ErrorDialog(const UiSettings& settings);
+    ~ErrorDialog() override { detachWindow(); }
     int isUpdate = 0;
     int errorCode = 0;
 

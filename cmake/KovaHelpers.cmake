@@ -10,7 +10,7 @@ endif()
 target_compile_definitions(kova_options INTERFACE
   KOVA_SOURCE_ROOT="${CMAKE_SOURCE_DIR}")
 
-# No vptr check: WebKitGTK and JavaScriptCore are built without RTTI and
+# No vptr check: WebKitGTK and its script engine are built without RTTI and
 # release their shared_ptrs through our instrumented copy of the inline
 # shared_ptr code, which then reports every such object as of the wrong type.
 if(KOVA_SANITIZE STREQUAL "address")

@@ -125,6 +125,8 @@ TEST(KmachineTest, MalformedImportsAreRefusedWithTheLine) {
         {"Windows Registry Editor Version 5.00\n[HKLM\\A]\n\"v\"=hex:0g\n", "line 3: malformed hex bytes"},
         {"Windows Registry Editor Version 5.00\n[HKLM\\A]\n\"v\"=hex:00,\\\n", "file ends inside a value"},
         {"Windows Registry Editor Version 5.00\n[HKLM\\A]\n\"v=1\n", "line 3: malformed value name"},
+        {"Windows Registry Editor Version 5.00\n[HKLM\\A\rB]\n", "line 2: line break in a key name"},
+        {"Windows Registry Editor Version 5.00\n[HKLM\\A]\n\"v\rw\"=\"1\"\n", "line 3: line break in a value name"},
     };
     for (const auto& [text, message] : files) {
         const fs::path f = dir.path() / "in.reg";

@@ -204,6 +204,8 @@ std::size_t importText(machine::RegistryStore& store, std::istream& in, std::uin
             if (t.back() != ']') throw fail("unterminated key name");
             const bool remove = t.size() > 2 && t[1] == '-';
             const std::string name = t.substr(remove ? 2 : 1, t.size() - (remove ? 3 : 2));
+            // A lone CR inside a line would make a name no export can write.
+            if (name.find('\r') != std::string::npos) throw fail("line break in a key name");
             machine::Hive hive;
             std::string path;
             if (!parseKeyName(name, &hive, &path)) throw fail("unknown root key: " + name);
@@ -228,6 +230,7 @@ std::size_t importText(machine::RegistryStore& store, std::istream& in, std::uin
         } else if (!readQuoted(t, &pos, &name)) {
             throw fail("malformed value name");
         }
+        if (name.find('\r') != std::string::npos) throw fail("line break in a value name");
         if (pos >= t.size() || t[pos] != '=') throw fail("expected '=' after the value name");
         std::string data = t.substr(pos + 1);
         // A hex value continues on the next line after a backslash.

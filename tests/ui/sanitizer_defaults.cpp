@@ -9,10 +9,3 @@ extern "C" const char* __lsan_default_suppressions() {
            "leak:libgio-2.0\n";
 }
 
-// The script engine, built without type information, releases its own
-// std::shared_ptr objects through the instrumented copy of libstdc++'s
-// out-of-line release function in this program; the vptr check cannot
-// read those objects' types.
-extern "C" const char* __ubsan_default_options() {
-    return "suppressions=" KOVA_UI_UBSAN_SUPPRESSIONS;
-}

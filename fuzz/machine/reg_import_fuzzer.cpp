@@ -25,9 +25,12 @@ constexpr std::uint32_t kView = KEY_WOW64_64KEY;
 // some, since disk syncs would leave the fuzzer a few runs a second.
 fs::path scratchDir() {
     static const fs::path dir = [] {
+        const std::string name = "kova-reg-import-fuzz-" + std::to_string(::getpid());
         std::error_code ec;
-        const fs::path base = fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm") : fs::temp_directory_path();
-        return base / ("kova-reg-import-fuzz-" + std::to_string(::getpid()));
+        if (fs::create_directories(fs::path("/dev/shm") / name, ec) && !ec) {
+            return fs::path("/dev/shm") / name;
+        }
+        return fs::temp_directory_path() / name;
     }();
     static const bool cleanup = [] {
         return std::atexit([] {

@@ -56,9 +56,12 @@ void runReaders(const Reader (&readers)[K], std::string_view& tail, std::int32_t
     }
 }
 
+// Judged by its digits alone: a build number too large for its slot must
+// stop the skipping and be refused by the build reader, not be skipped as a
+// pre-release tag and lost.
 bool isBuildSegment(std::string_view segment) {
     return segment.size() > 2 && segment.starts_with("-b") &&
-           VersionDetails::tryParseComponent(segment.substr(2)).has_value();
+           segment.find_first_not_of("0123456789", 2) == std::string_view::npos;
 }
 
 // "0" of "0_60-b27"

@@ -87,6 +87,10 @@ TEST(KovaVersionTest, RejectsWithTheCountOfUnrecognisedCharacters) {
         {"1.8.0_2147483648", 11},
         {"9.0.1+4294967296", 11},
         {"9.0.4294967297", 10},
+        // An oversized build is refused, not skipped as a pre-release tag.
+        {"1.8.0_60-b2147483648", 12},
+        {"1.8.0-ea-b2147483648", 12},
+        {"9.0.1-ea+2147483648", 11},
     };
     for (const auto& c : cases) {
         expectError<std::runtime_error>(

@@ -334,6 +334,8 @@ bool readCentralDirectory(ZipArchive* zip, std::int64_t knownTotal) {
             readAt(zip, endpos - kZip64EndLocator, locator, sizeof locator) &&
             get32(locator) == kZip64LocatorSig) {
             const std::uint64_t end64pos = get64(locator + 8);
+            // The record's own signature is checked too: a locator pointing
+            // anywhere else must not have arbitrary bytes read as sizes.
             if (end64pos < endpos && endpos - end64pos >= kZip64EndHeader &&
                 readAt(zip, end64pos, end64, sizeof end64) && get32(end64) == kZip64EndSig) {
                 total = get64(end64 + 32) & kMax32;

@@ -116,7 +116,7 @@ TEST(ZipReaderTest, ExtractsStoredAndDeflatedEntries) {
         const Extracted r = extract(zip, e.name);
         EXPECT_EQ(r.error, "");
         EXPECT_EQ(r.data, e.data);
-        // The second look-up is served from the released entry.
+        // Again, now from the entry the first extraction gave back.
         EXPECT_EQ(zip.extractEntryAsUtf8String(e.name), e.data);
     }
 }
@@ -490,6 +490,43 @@ TEST(ZipReaderTest, LowLevelReads) {
     EXPECT_EQ(byIndex->method, kZipDeflated);
     EXPECT_EQ(ZIP_GetEntry(z, 6), nullptr);
     EXPECT_EQ(ZIP_GetEntry(z, -1), nullptr);
+}
+
+TEST(ZipReaderTest, ReleasedEntryIsKeptForTheNextLookUpOfItsName) {
+    const Archive a = runtimeArchive();
+    ZipFile zip(place(a));
+    ZipArchive* z = zip.archive();
+
+    ZipEntryPtr stored = ZIP_FindEntry(z, "lib/stored.bin");
+    ASSERT_NE(stored, nullptr);
+    char byte;
+    ASSERT_EQ(ZIP_Read(z, stored.get(), 0, &byte, 1), 1);
+    const ZipEntry* kept = stored.get();
+    const std::int64_t dataPos = stored->pos;
+    ASSERT_GT(dataPos, 0);
+    ZIP_FreeEntry(z, std::move(stored));
+
+    // Another name does not take it.
+    const ZipEntryPtr other = ZIP_FindEntry(z, "lib/large.txt");
+    ASSERT_NE(other, nullptr);
+    EXPECT_NE(other.get(), kept);
+    EXPECT_LE(other->pos, 0);
+
+    // Its own name does, local header already read; the cache is then empty.
+    const ZipEntryPtr again = ZIP_FindEntry(z, "lib/stored.bin");
+    EXPECT_EQ(again.get(), kept);
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(again->pos, dataPos);
+    const ZipEntryPtr fresh = ZIP_FindEntry(z, "lib/stored.bin");
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_NE(fresh.get(), kept);
+    EXPECT_LE(fresh->pos, 0);
+
+    // Extraction gives its entry back to the cache.
+    EXPECT_EQ(zip.extractEntryAsUtf8String("META-INF/MANIFEST.MF"), kManifest);
+    const ZipEntryPtr extracted = ZIP_FindEntry(z, "META-INF/MANIFEST.MF");
+    ASSERT_NE(extracted, nullptr);
+    EXPECT_GT(extracted->pos, 0);
 }
 
 TEST(ZipReaderTest, ReleasedEntryCannotBeUsed) {

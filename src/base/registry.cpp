@@ -170,9 +170,10 @@ std::string Registry::getString(std::string_view name) const {
     if (v.type != REG_SZ && v.type != REG_EXPAND_SZ) {
         throwLogic("query string value", path_, name, "wrong type");
     }
-    // Only the returned size counts; a stored text may lack its NUL.
+    // The stored size counts: a text may lack its terminator or carry NULs
+    // of its own, and only the terminator is not part of the text.
     std::string s(v.data.begin(), v.data.end());
-    if (const auto nul = s.find('\0'); nul != std::string::npos) s.resize(nul);
+    if (!s.empty() && s.back() == '\0') s.pop_back();
     return s;
 }
 

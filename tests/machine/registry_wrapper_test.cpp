@@ -40,15 +40,11 @@ TEST_F(RegistryTest, TypedGettersCheckTypeAndSize) {
     k.setString("Text", "hello");
     k.setDword("Number", 42);
     k.setValue("Short", REG_DWORD, "abc", 3);
-    k.setValue("NoNul", REG_SZ, "raw", 3);
-    k.setValue("Expand", REG_EXPAND_SZ, "%TEMP%\0junk", 11);
     k.setBinary("Bin", {0, 1, 2});
     k.setQword("Big", 1ull << 40);
     k.setMultiString("Multi", {"a", "bc"});
     EXPECT_EQ(k.getDword("Number"), 42u);
     EXPECT_EQ(k.getString("Text"), "hello");
-    EXPECT_EQ(k.getString("NoNul"), "raw");
-    EXPECT_EQ(k.getString("Expand"), "%TEMP%");
     EXPECT_EQ(k.getBinary("Bin"), (std::vector<std::uint8_t>{0, 1, 2}));
     EXPECT_EQ(k.getQword("Big"), 1ull << 40);
     EXPECT_EQ(k.getMultiString("Multi"), (std::vector<std::string>{"a", "bc"}));
@@ -70,6 +66,31 @@ TEST_F(RegistryTest, TypedGettersCheckTypeAndSize) {
     EXPECT_EQ(type, REG_BINARY);
     EXPECT_FALSE(k.exists("Missing"));
     EXPECT_FALSE(k.exists("No\\Such\\Value"));
+}
+
+TEST_F(RegistryTest, GetStringDropsOnlyOneTrailingNul) {
+    using namespace std::string_literals;
+    const struct {
+        const char* name;
+        std::uint32_t type;
+        std::string stored;
+        std::string text;
+    } cases[] = {
+        {"Terminated", REG_SZ, "abc\0"s, "abc"},
+        {"NoNul", REG_SZ, "raw"s, "raw"},
+        {"Empty", REG_SZ, ""s, ""},
+        {"OnlyNul", REG_SZ, "\0"s, ""},
+        {"TwoNuls", REG_SZ, "abc\0\0"s, "abc\0"s},
+        {"Expand", REG_EXPAND_SZ, "%TEMP%\0junk"s, "%TEMP%\0junk"s},
+        {"ExpandTerminated", REG_EXPAND_SZ, "%TEMP%\0junk\0"s, "%TEMP%\0junk"s},
+    };
+    for (const auto& c : cases) {
+        key_->setValue(c.name, c.type, c.stored.data(), static_cast<std::uint32_t>(c.stored.size()));
+        EXPECT_EQ(key_->getString(c.name), c.text) << c.name;
+    }
+    // What setString writes comes back whole, NULs inside the text included.
+    key_->setString("RoundTrip", "a\0b"s);
+    EXPECT_EQ(key_->getString("RoundTrip"), "a\0b"s);
 }
 
 TEST_F(RegistryTest, ValueNamesCarrySubkeys) {

@@ -115,12 +115,12 @@ std::string FileUtils::createTempFile(std::string_view prefix, std::string_view 
     if (hasIllegalChar(suffix)) {
         KDS_THROW(std::runtime_error, "Illegal characters in suffix=" + std::string(suffix));
     }
-    std::string base(dir);
-    if (!base.empty() && base.back() != '\\' && base.back() != '/') base += '\\';
+    // Deliberately joined with a separator when `dir` lacks one: plain
+    // concatenation would put the file beside the folder, not in it.
+    const std::string base = join(dir, prefix);
     const std::uint32_t tick = tickCount();
     for (std::uint32_t attempt = 0; attempt < 100; ++attempt) {
-        const std::string name =
-            base + std::string(prefix) + std::to_string(tick + attempt) + std::string(suffix);
+        const std::string name = base + std::to_string(tick + attempt) + std::string(suffix);
         const std::string host = mapPath(name, "CreateFile(" + name + ") failed");
         // Exclusive create: an existing file or a planted link is a collision.
         const int fd = ::open(host.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,

@@ -52,7 +52,9 @@ TEST_F(FileUtilsTest, TempFilesAreNewAndRefuseIllegalNames) {
     const std::string a = FileUtils::createTempFile("kova", ".tmp", dir_);
     const std::string b = FileUtils::createTempFile("kova", ".tmp", dir_ + "\\");
     EXPECT_NE(a, b);
+    // One separator whether or not the folder brings its own.
     EXPECT_EQ(a.rfind(dir_ + "\\kova", 0), 0u) << a;
+    EXPECT_EQ(b.rfind(dir_ + "\\kova", 0), 0u) << b;
     struct stat st {};
     ASSERT_EQ(::stat(FileUtils::hostPath(a).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);

@@ -25,7 +25,7 @@ void destroyImpl(Mutex::Impl* impl) {
     const int rc = pthread_mutex_destroy(&impl->mutex);
     delete impl;
     if (rc != 0) {
-        IPC_PLATFORM_FAILURE("pthread_mutex_destroy()", rc);
+        IPC_PLATFORM_FAILURE_AT(IPC_HERE_AS("ipc::Mutex::destroy"), "pthread_mutex_destroy()", rc);
     }
 }
 
@@ -43,7 +43,7 @@ Mutex::Mutex() : impl_(new Impl) {
     }
     if (rc != 0) {
         delete impl_;
-        IPC_PLATFORM_FAILURE("pthread_mutex_init()", rc);
+        IPC_PLATFORM_FAILURE_AT(IPC_HERE_AS("ipc::Mutex::create"), "pthread_mutex_init()", rc);
     }
 }
 

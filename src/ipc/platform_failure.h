@@ -15,11 +15,20 @@ void logFailure(std::string_view call, int err, const SourceLocation& where) noe
 
 }  // namespace ipc::detail
 
-// Logs the failed call and throws KdsError<ipc::PlatformError> located at the
-// caller. `err` is an errno value.
-#define IPC_PLATFORM_FAILURE(call, err)                                                       \
-    do {                                                                                      \
-        const int ipc_err_ = (err);                                                           \
-        ::ipc::detail::logFailure((call), ipc_err_, KDS_HERE);                                \
-        KDS_THROW(::ipc::PlatformError, ::ipc::PlatformError(::winErrorFromErrno(ipc_err_))); \
+// A location under a name of our choosing: the name callers know the
+// operation by, where the compiler would name a constructor or a helper.
+#define IPC_HERE_AS(function) (::SourceLocation(__FILE__, (function), __LINE__))
+
+// Logs the failed call and throws KdsError<ipc::PlatformError> located at
+// `where`. `err` is an errno value.
+#define IPC_PLATFORM_FAILURE_AT(where, call, err)                             \
+    do {                                                                      \
+        const int ipc_err_ = (err);                                           \
+        const ::SourceLocation ipc_where_ = (where);                          \
+        ::ipc::detail::logFailure((call), ipc_err_, ipc_where_);              \
+        throw ::KdsError<::ipc::PlatformError>(                               \
+            ::ipc::PlatformError(::winErrorFromErrno(ipc_err_)), ipc_where_); \
     } while (0)
+
+// The same, located at the caller.
+#define IPC_PLATFORM_FAILURE(call, err) IPC_PLATFORM_FAILURE_AT(KDS_HERE, call, err)

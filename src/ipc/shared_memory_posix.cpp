@@ -19,6 +19,10 @@ namespace ipc {
 
 namespace {
 
+// The names failures are reported under: the operations as callers know them.
+constexpr const char* kCreate = "ipc::SharedMemoryUnsafe::create";
+constexpr const char* kDestroy = "ipc::SharedMemoryUnsafe::~SharedMemoryUnsafe";
+
 // Windows keeps a mapping while any handle to it is open; POSIX memory
 // outlives its last user. Each holder therefore keeps a shared flock on a
 // companion lock file: no shared lock means no holder, and the memory is
@@ -75,7 +79,7 @@ std::string hex64(std::uint64_t v) {
     return buf;
 }
 
-std::filesystem::path machineRoot() {
+std::filesystem::path machineRoot(const char* where) {
     try {
         const std::filesystem::path& root = machine::Machine::current().root();
         std::error_code ec;
@@ -83,7 +87,7 @@ std::filesystem::path machineRoot() {
         return ec ? std::filesystem::absolute(root) : canonical;
     } catch (const machine::Error& e) {
         KDS_LOG_CAUGHT(e);
-        KDS_THROW(PlatformError, PlatformError(e.code()));
+        throw KdsError<PlatformError>(PlatformError(e.code()), IPC_HERE_AS(where));
     }
 }
 
@@ -103,33 +107,33 @@ std::string systemNameFor(const std::filesystem::path& root, std::string_view na
 }
 
 // The folder of the lock files, private to the user.
-std::filesystem::path lockFolder(const std::filesystem::path& root) {
+std::filesystem::path lockFolder(const std::filesystem::path& root, const char* where) {
     std::filesystem::path dir = root / "ipc";
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-        IPC_PLATFORM_FAILURE("mkdir(" + dir.string() + ")", errno);
+        IPC_PLATFORM_FAILURE_AT(IPC_HERE_AS(where), "mkdir(" + dir.string() + ")", errno);
     }
     struct stat st {};
     if (::lstat(dir.c_str(), &st) != 0) {
-        IPC_PLATFORM_FAILURE("lstat(" + dir.string() + ")", errno);
+        IPC_PLATFORM_FAILURE_AT(IPC_HERE_AS(where), "lstat(" + dir.string() + ")", errno);
     }
     if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 0022) != 0) {
-        IPC_PLATFORM_FAILURE("lock folder check of " + dir.string(), EACCES);
+        IPC_PLATFORM_FAILURE_AT(IPC_HERE_AS(where), "lock folder check of " + dir.string(), EACCES);
     }
     return dir;
 }
 
-Fd openLockFile(const std::filesystem::path& path, bool create) {
+Fd openLockFile(const std::filesystem::path& path, bool create, const char* where) {
     const int flags = O_RDWR | O_NOFOLLOW | O_CLOEXEC | (create ? O_CREAT : 0);
     Fd fd(::open(path.c_str(), flags, 0600));
     if (!fd) {
-        IPC_PLATFORM_FAILURE("open(" + path.string() + ")", errno);
+        IPC_PLATFORM_FAILURE_AT(IPC_HERE_AS(where), "open(" + path.string() + ")", errno);
     }
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) {
-        IPC_PLATFORM_FAILURE("fstat(" + path.string() + ")", errno);
+        IPC_PLATFORM_FAILURE_AT(IPC_HERE_AS(where), "fstat(" + path.string() + ")", errno);
     }
     if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
-        IPC_PLATFORM_FAILURE("lock file check of " + path.string(), EACCES);
+        IPC_PLATFORM_FAILURE_AT(IPC_HERE_AS(where), "lock file check of " + path.string(), EACCES);
     }
     return fd;
 }
@@ -137,9 +141,10 @@ Fd openLockFile(const std::filesystem::path& path, bool create) {
 // Holds the machine-wide guard for one step.
 class Guard {
 public:
-    explicit Guard(const std::filesystem::path& dir) : fd_(openLockFile(dir / "shm.guard", true)) {
+    Guard(const std::filesystem::path& dir, const char* where)
+        : fd_(openLockFile(dir / "shm.guard", true, where)) {
         if (flockRetry(fd_.get(), LOCK_EX) != 0) {
-            IPC_PLATFORM_FAILURE("flock(shm.guard, LOCK_EX)", errno);
+            IPC_PLATFORM_FAILURE_AT(IPC_HERE_AS(where), "flock(shm.guard, LOCK_EX)", errno);
         }
     }
 
@@ -159,71 +164,76 @@ struct SharedMemoryUnsafe::Impl {
 SharedMemoryUnsafe::SharedMemoryUnsafe(std::string name, std::size_t size, Mode mode)
     : size_(size), name_(std::move(name)) {
     if (name_.empty() || name_.size() > kMaxNameLength) {
-        KDS_THROW(std::invalid_argument, "shared memory name must have 1 to 260 characters");
+        throw KdsError<std::invalid_argument>("shared memory name must have 1 to 260 characters",
+                                              IPC_HERE_AS(kCreate));
     }
     if (size_ == 0 || size_ > kMaxSize) {
-        KDS_THROW(std::invalid_argument, "shared memory size out of range");
+        throw KdsError<std::invalid_argument>("shared memory size out of range",
+                                              IPC_HERE_AS(kCreate));
     }
-    const std::filesystem::path root = machineRoot();
+    const std::filesystem::path root = machineRoot(kCreate);
     systemName_ = systemNameFor(root, name_);
     auto impl = std::make_unique<Impl>();
-    impl->lockDir = lockFolder(root);
+    impl->lockDir = lockFolder(root, kCreate);
     impl->lockPath = impl->lockDir / (systemName_.substr(1) + ".lock");
 
-    Guard guard(impl->lockDir);
-    impl->lock = openLockFile(impl->lockPath, mode == Mode::Create);
+    Guard guard(impl->lockDir, kCreate);
+    impl->lock = openLockFile(impl->lockPath, mode == Mode::Create, kCreate);
     if (::flock(impl->lock.get(), LOCK_EX | LOCK_NB) == 0) {
         // Nobody holds the memory: whatever is left under the name belongs
         // to a process that died without closing it.
         if (::shm_unlink(systemName_.c_str()) != 0 && errno != ENOENT) {
-            IPC_PLATFORM_FAILURE("shm_unlink(" + systemName_ + ")", errno);
+            IPC_PLATFORM_FAILURE_AT(IPC_HERE_AS(kCreate), "shm_unlink(" + systemName_ + ")", errno);
         }
         if (mode == Mode::Open) {
             ::unlink(impl->lockPath.c_str());
-            IPC_PLATFORM_FAILURE("shm_open(" + systemName_ + ")", ENOENT);
+            IPC_PLATFORM_FAILURE_AT(IPC_HERE_AS(kCreate), "shm_open(" + systemName_ + ")", ENOENT);
         }
         impl->memory =
             Fd(::shm_open(systemName_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
         if (!impl->memory) {
-            IPC_PLATFORM_FAILURE("shm_open(" + systemName_ + ", O_CREAT)", errno);
+            IPC_PLATFORM_FAILURE_AT(IPC_HERE_AS(kCreate), "shm_open(" + systemName_ + ", O_CREAT)",
+                                    errno);
         }
         // The umask must not widen or narrow what we mean.
         if (::fchmod(impl->memory.get(), 0600) != 0 ||
             ::ftruncate(impl->memory.get(), static_cast<off_t>(size_)) != 0) {
             const int err = errno;
             ::shm_unlink(systemName_.c_str());
-            IPC_PLATFORM_FAILURE("ftruncate(" + systemName_ + ")", err);
+            IPC_PLATFORM_FAILURE_AT(IPC_HERE_AS(kCreate), "ftruncate(" + systemName_ + ")", err);
         }
     } else if (errno == EWOULDBLOCK) {
         impl->memory = Fd(::shm_open(systemName_.c_str(), O_RDWR | O_CLOEXEC, 0));
         if (!impl->memory) {
-            IPC_PLATFORM_FAILURE("shm_open(" + systemName_ + ")", errno);
+            IPC_PLATFORM_FAILURE_AT(IPC_HERE_AS(kCreate), "shm_open(" + systemName_ + ")", errno);
         }
         struct stat st {};
         if (::fstat(impl->memory.get(), &st) != 0) {
-            IPC_PLATFORM_FAILURE("fstat(" + systemName_ + ")", errno);
+            IPC_PLATFORM_FAILURE_AT(IPC_HERE_AS(kCreate), "fstat(" + systemName_ + ")", errno);
         }
         // Only our own private memory is joined, and only when it is large
         // enough for what we are about to map.
         if (st.st_uid != ::geteuid() || (st.st_mode & 0077) != 0) {
-            IPC_PLATFORM_FAILURE("owner check of " + systemName_, EACCES);
+            IPC_PLATFORM_FAILURE_AT(IPC_HERE_AS(kCreate), "owner check of " + systemName_, EACCES);
         }
         if (st.st_size < static_cast<off_t>(size_)) {
-            IPC_PLATFORM_FAILURE("size check of " + systemName_, EINVAL);
+            IPC_PLATFORM_FAILURE_AT(IPC_HERE_AS(kCreate), "size check of " + systemName_, EINVAL);
         }
     } else {
-        IPC_PLATFORM_FAILURE("flock(" + impl->lockPath.string() + ")", errno);
+        IPC_PLATFORM_FAILURE_AT(IPC_HERE_AS(kCreate), "flock(" + impl->lockPath.string() + ")",
+                                errno);
     }
     // Under the guard, so nobody sees the moment between the two locks.
     if (flockRetry(impl->lock.get(), LOCK_SH) != 0) {
-        IPC_PLATFORM_FAILURE("flock(" + impl->lockPath.string() + ", LOCK_SH)", errno);
+        IPC_PLATFORM_FAILURE_AT(IPC_HERE_AS(kCreate),
+                                "flock(" + impl->lockPath.string() + ", LOCK_SH)", errno);
     }
     impl_ = std::move(impl);
 }
 
 SharedMemoryUnsafe::~SharedMemoryUnsafe() {
     try {
-        Guard guard(impl_->lockDir);
+        Guard guard(impl_->lockDir, kDestroy);
         // A failed conversion may drop our shared lock; we are leaving anyway.
         if (::flock(impl_->lock.get(), LOCK_EX | LOCK_NB) == 0) {
             // We were the last holder: the memory goes with us.
@@ -258,6 +268,8 @@ void SharedMemoryUnsafe::Snapshot::flush() {
     }
 }
 
-std::string newSharedMemoryName() { return Guid::generate().toString(); }
+std::string newSharedMemoryName() {
+    return Guid::generate().toString();
+}
 
 }  // namespace ipc

@@ -47,9 +47,10 @@ constexpr std::string_view kScriptTemplate = R"JS((function () {
   } catch (e) {
     window.external = external;
   }
+  // The window's error event carries the description, the address and
+  // the line number.
   window.addEventListener('error', function (e) {
-    post(['onerror', String(e.message), String(e.filename), String(e.lineno),
-          String(e.colno)]);
+    post(['onerror', String(e.message), String(e.filename), String(e.lineno)]);
   });
 })();
 )JS";
@@ -89,6 +90,32 @@ void logFromPage(const std::vector<std::string>& message) {
         text = "empty message";
     }
     KDS_LOG(level, text);
+}
+
+bool isDecimalInteger(std::string_view s) {
+    if (s.starts_with('-')) {
+        s.remove_prefix(1);
+    }
+    return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// The error event's arguments as the log shows event arguments: texts in
+// double quotes, the line number bare. The message carries only strings, so
+// the line is known by its position; anything else there is shown as text.
+std::string errorEventText(const std::vector<std::string>& message) {
+    constexpr std::size_t kLinePosition = 3;
+    std::string text;
+    for (std::size_t i = 1; i < message.size(); ++i) {
+        if (i > 1) {
+            text += ',';
+        }
+        if (i == kLinePosition && isDecimalInteger(message[i])) {
+            text += message[i];
+        } else {
+            text += '"' + message[i] + '"';
+        }
+    }
+    return text;
 }
 
 unsigned delayMs(const std::vector<std::string>& message) {
@@ -146,11 +173,7 @@ void BrowserExternal::dispatch(WindowHandler* handler, const std::vector<std::st
         } else if (method == "delay") {
             sleep(delayMs(message));
         } else if (method == "onerror") {
-            std::string args;
-            for (std::size_t i = 1; i < message.size(); ++i) {
-                args += (i == 1 ? "\"" : ",\"") + message[i] + "\"";
-            }
-            KDS_ERROR("DISPID_HTMLWINDOWEVENTS_ONERROR: " << args);
+            KDS_ERROR("DISPID_HTMLWINDOWEVENTS_ONERROR: " << errorEventText(message));
         } else {
             KDS_WARNING("external: unknown method '" << method << "'");
         }

@@ -20,6 +20,21 @@ bool isSupportedLocale(std::string_view code) {
 UiSettings::UiSettings(std::string locale, std::string baseUrlOverride)
     : locale_(std::move(locale)), override_(std::move(baseUrlOverride)) {}
 
+UiSettings& UiSettings::process() {
+    static UiSettings settings;
+    return settings;
+}
+
+std::string UiSettings::locale() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return locale_;
+}
+
+void UiSettings::setLocale(std::string locale) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    locale_ = std::move(locale);
+}
+
 std::string UiSettings::baseUrlFor(std::string_view executablePath) {
     std::string url = "res://";
     for (char c : executablePath) {

@@ -15,8 +15,12 @@ class UiSettings {
 public:
     explicit UiSettings(std::string locale = "en", std::string baseUrlOverride = {});
 
-    const std::string& locale() const noexcept { return locale_; }
-    void setLocale(std::string locale) { locale_ = std::move(locale); }
+    // The process's own settings, shared by every window: the driver sets
+    // its locale at start-up.
+    static UiSettings& process();
+
+    std::string locale() const;
+    void setLocale(std::string locale);
 
     // "res://" + the executable's path + "/", with "\" as "/" and blanks as
     // "%20"; or the override when one is set. Built once.
@@ -27,6 +31,7 @@ public:
     static std::string baseUrlFor(std::string_view executablePath);
 
 private:
+    mutable std::mutex mutex_;
     std::string locale_;
     std::string override_;
     mutable std::once_flag once_;

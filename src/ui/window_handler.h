@@ -5,12 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "ui/ui_settings.h"
+
 namespace ui {
 
 class WindowHandler {
 public:
     virtual ~WindowHandler() = default;
-    virtual std::string getLocale() { return "en"; }
+    virtual std::string getLocale() { return UiSettings::process().locale(); }
     virtual void onClose() {}
     virtual void onDocumentComplete() {}
     virtual void onNavigateError(int /*status*/) {}

@@ -25,6 +25,10 @@ const char* kBridgePage = R"(<!DOCTYPE html>
 <div id="out"></div>
 </body></html>)";
 
+// The failing statement is on line 4 of the page.
+const char* kBrokenPage = "<!DOCTYPE html>\n<html><head><title>broken</title></head>\n<body><script>\n"
+                          "undefinedFunction();\n</script></body></html>";
+
 const char* kSecondPage = R"(<!DOCTYPE html><html><head><title>second</title></head><body>2</body></html>)";
 
 class BridgeTest : public uitest::UiTest {
@@ -36,6 +40,7 @@ protected:
         }
         ui::Resources::addOverlay("bridge.html", kBridgePage);
         ui::Resources::addOverlay("second.html", kSecondPage);
+        ui::Resources::addOverlay("broken.html", kBrokenPage);
         ui::setBrowserLauncher(&launcher_);
     }
     void TearDown() override {
@@ -204,10 +209,16 @@ TEST_F(BridgeTest, PageLogAndScriptErrorsReachTheLog) {
         ui::BrowserWindow window;
         uitest::loadAndWait(window, handler, url("bridge.html"));
         window.execJScript("external.log('WARNING', 'from ', 'page')");
-        window.execJScript("setTimeout(function () { undefinedFunction(); }, 0)");
         EXPECT_TRUE(eventually([&] { return logHas("\tWARNING: from page\r\n"); }));
-        EXPECT_TRUE(eventually([&] { return logHas("DISPID_HTMLWINDOWEVENTS_ONERROR: "); }));
-        EXPECT_TRUE(logHas("undefinedFunction"));
+        // Message and address quoted, the line number bare.
+        uitest::loadAndWait(window, handler, url("broken.html"));
+        sync(window, handler);
+        const std::string text = log();
+        const auto record = text.find("\tERROR: DISPID_HTMLWINDOWEVENTS_ONERROR: \"");
+        ASSERT_NE(record, std::string::npos) << text;
+        const std::string line = text.substr(record, text.find("\r\n", record) - record);
+        EXPECT_NE(line.find("undefinedFunction"), std::string::npos) << line;
+        EXPECT_TRUE(line.ends_with("\",\"res:///test/ui/broken.html\",4")) << line;
     });
 }
 
@@ -251,7 +262,12 @@ TEST_F(BridgeTest, MissingResourceIsANavigationError) {
 
 TEST_F(BridgeTest, ExecuteRunsActionsAndReportsFailures) {
     ui::UIThread thread;
-    EXPECT_THROW(thread.execute(nullptr), std::logic_error);
+    try {
+        thread.execute(nullptr);
+        ADD_FAILURE() << "no exception";
+    } catch (const std::logic_error& e) {
+        EXPECT_NE(std::string(e.what()).find("NULL action"), std::string::npos) << e.what();
+    }
     sequence([&] {
         bool onUi = false;
         thread.run([&] { onUi = ui::UIThread::isUiThread(); });

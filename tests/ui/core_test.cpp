@@ -11,6 +11,7 @@
 
 #include "base/logger.h"
 #include "base/message_box.h"
+#include "base/string_table.h"
 #include "ui/browser_external.h"
 #include "ui/browser_launcher.h"
 #include "ui/browser_window.h"
@@ -105,6 +106,17 @@ TEST(UiSettingsTest, BaseUrlFromTheExecutablePath) {
     EXPECT_TRUE(settings.pageUrl("welcome.html").ends_with("/welcome.html"));
     ui::UiSettings overridden("en", "res:///base/");
     EXPECT_EQ(overridden.pageUrl("error.html"), "res:///base/error.html");
+}
+
+TEST(UiSettingsTest, BaseHandlerAnswersTheProcessLocale) {
+    ui::UiSettings& process = ui::UiSettings::process();
+    const std::string saved = process.locale();
+    ui::WindowHandler handler;
+    for (const char* code : {"pt_BR", "ja", "en"}) {
+        process.setLocale(code);
+        EXPECT_EQ(handler.getLocale(), code);
+    }
+    process.setLocale(saved);
 }
 
 TEST(BrowserLauncherTest, OnlyWebAddressesLeaveThePage) {
@@ -203,6 +215,27 @@ TEST_F(BridgeDispatchTest, DelayReadsDecimalMillisecondsAndIsBounded) {
     EXPECT_NE(log().find("cannot get parameter value (ten): "), std::string::npos);
 }
 
+TEST_F(BridgeDispatchTest, ErrorEventShowsTextsQuotedAndTheLineBare) {
+    const struct {
+        std::vector<std::string> message;
+        const char* record;
+    } cases[] = {
+        {{"onerror", "ReferenceError: x", "res:///p/welcome.html", "12"},
+         "\"ReferenceError: x\",\"res:///p/welcome.html\",12"},
+        {{"onerror", "m", "", "0"}, "\"m\",\"\",0"},
+        {{"onerror", "m", "f", "12a"}, "\"m\",\"f\",\"12a\""},
+        {{"onerror", "m", "f", "-"}, "\"m\",\"f\",\"-\""},
+        {{"onerror", "7", "8"}, "\"7\",\"8\""},
+        {{"onerror", "m", "f", "3", "4"}, "\"m\",\"f\",3,\"4\""},
+    };
+    for (const auto& c : cases) {
+        dispatch(c.message);
+        const std::string line =
+            std::string("\tERROR: DISPID_HTMLWINDOWEVENTS_ONERROR: ") + c.record + "\r\n";
+        EXPECT_NE(log().find(line), std::string::npos) << c.record;
+    }
+}
+
 TEST_F(BridgeDispatchTest, WithoutHandlerNothingHappens) {
     ui::BrowserExternal::dispatch(nullptr, {"notify", "next"}, [](unsigned) {});
     ui::BrowserExternal::dispatch(nullptr, {"setWindowProp", "title", "x"}, [](unsigned) {});
@@ -237,16 +270,18 @@ TEST(CancelConfirmationTest, YesNoAndFailure) {
 }
 
 TEST(CancelConfirmationTest, ProgramStringsCarryTheTexts) {
+    const std::string saved = StringResource::threadLanguage();
+    StringResource::setThreadLanguage("en");
     RecordingMessageBoxHost boxes;
     setMessageBoxHost(&boxes);
-    ui::CancelConfirmation confirmation("9", ui::programStrings());
+    ui::CancelConfirmation confirmation("9 Update 12", ui::programStrings());
     boxes.answerNext(mb::IdYes);
     EXPECT_TRUE(confirmation.confirmCancel());
     setMessageBoxHost(nullptr);
+    StringResource::setThreadLanguage(saved);
     ASSERT_EQ(boxes.shown().size(), 1u);
-    EXPECT_FALSE(boxes.shown()[0].caption.empty());
-    EXPECT_NE(boxes.shown()[0].text.find("9"), std::string::npos);
-    EXPECT_EQ(boxes.shown()[0].text.find("%s"), std::string::npos);
+    EXPECT_EQ(boxes.shown()[0].caption, "Kova Setup");
+    EXPECT_EQ(boxes.shown()[0].text, "Are you sure you want to cancel Kova 9 Update 12 installation?");
 }
 
 }  // namespace

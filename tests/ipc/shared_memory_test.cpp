@@ -120,7 +120,10 @@ TEST(SharedMemoryTest, OpeningAMissingNameFails) {
         ADD_FAILURE() << "opened a name nobody created";
     } catch (const ipc::PlatformError& e) {
         EXPECT_EQ(e.code(), 2u);
-        EXPECT_NE(std::string(e.what()).find("ipc error"), std::string::npos);
+        // Reported under the operation's own name, not the constructor's.
+        EXPECT_TRUE(
+            std::string(e.what()).ends_with(") at ipc::SharedMemoryUnsafe::create(): ipc error"))
+            << e.what();
     }
 }
 

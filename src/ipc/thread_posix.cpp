@@ -70,7 +70,9 @@ struct StartBlock {
     Runnable* runnable;
 };
 
-void* threadFunction(void* arg) {
+// Logs under "ipc::ThreadFunction": the name the thread's records are known
+// by, not the compiler's name for a file-local function.
+void* ThreadFunction(void* arg) {
     StartBlock* block = static_cast<StartBlock*>(arg);
     const std::uint32_t id = block->id;
     Runnable* runnable = block->runnable;
@@ -78,8 +80,11 @@ void* threadFunction(void* arg) {
     tCurrent.id = id;
     try {
         runnable->run();
+    } catch (const std::exception& e) {
+        logCaughtException(e, IPC_HERE_AS("ipc::ThreadFunction"));
+    } catch (...) {
+        logUnknownException(IPC_HERE_AS("ipc::ThreadFunction"));
     }
-    KDS_CATCH_ALL_AND_LOG
     registry().remove(id);
     return nullptr;
 }
@@ -133,7 +138,7 @@ Thread Thread::start(Runnable* r, bool takeOwnership) {
             if (rc == 0) {
                 auto block = std::make_unique<StartBlock>(StartBlock{id, r});
                 pthread_t handle;
-                rc = pthread_create(&handle, &attr, threadFunction, block.get());
+                rc = pthread_create(&handle, &attr, ThreadFunction, block.get());
                 if (rc == 0) {
                     static_cast<void>(block.release());  // the thread's now
                 }

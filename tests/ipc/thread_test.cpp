@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -154,9 +155,13 @@ TEST_F(ThreadLogTest, AnExceptionEndsOnlyItsThreadAndIsLogged) {
     EXPECT_EQ(runs.value(), 1);
     EXPECT_EQ(deaths.value(), 1);  // deleted although its run() threw
     const std::string log = logText();
-    EXPECT_NE(log.find("ERROR: Exception with message 'disk on fire' caught"), std::string::npos)
-        << log;
-    EXPECT_NE(log.find("ERROR: Unknown exception caught"), std::string::npos) << log;
+    // Both records name the thread function as their location.
+    for (const char* message :
+         {"Exception with message 'disk on fire' caught", "Unknown exception caught"}) {
+        const std::regex record(std::string(R"(\(ipc::ThreadFunction\)\]\r?\n\tERROR: )") +
+                                message);
+        EXPECT_TRUE(std::regex_search(log, record)) << message << "\n" << log;
+    }
 }
 
 }  // namespace

@@ -81,6 +81,13 @@ public:
     int exportSettings();
     int restoreSettings();
 
+    // Logs and (unless silent) shows the settings error `code` with its
+    // argument; true only for 0. Without a parsed file, a parse error names
+    // "<line number>". The test hook for configuration-file errors uses it.
+    bool reportSettingsError(int code, const std::string& argument, bool silent) const {
+        return reportSettingsError(code, argument, silent, nullptr);
+    }
+
     const std::string& logFilePath() const noexcept { return logFilePath_; }
     // The module the message strings are loaded from.
     ModuleHandle module() const noexcept { return module_; }

@@ -114,8 +114,10 @@ std::string readSettingsFile(const SettingsPath& path, FileTrust trust) {
             throw settings::Exception(settings::status::InvalidValue, "untrusted " + path.text());
         }
     }
-    if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) {
-        throw settings::Exception(settings::status::ReadFailed, "not a file");
+    // A folder, pipe or device cannot be opened as a file for reading on
+    // Windows, so it is the "cannot open" failure, not a read failure.
+    if (!S_ISREG(st.st_mode)) {
+        throw settings::Exception(settings::status::InvalidValue, "not a file: " + path.text());
     }
     ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
     std::string data(kMaxFileBytes, '\0');

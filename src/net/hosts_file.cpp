@@ -6,6 +6,8 @@
 #include <system_error>
 #include <filesystem>
 
+#include <curl/curl.h>
+
 #include "base/logger.h"
 #include "machine/machine.h"
 
@@ -13,13 +15,15 @@ namespace net {
 
 namespace {
 
+// Dotted quad with no leading zeros: the resolver reads 010 as octal or
+// not at all, and one address it cannot read fails every request.
 bool isIpv4(std::string_view s) {
     int parts = 0;
     std::size_t i = 0;
     while (i <= s.size()) {
         std::size_t j = i;
         while (j < s.size() && std::isdigit(static_cast<unsigned char>(s[j]))) ++j;
-        if (j == i || j - i > 3) return false;
+        if (j == i || j - i > 3 || (j - i > 1 && s[i] == '0')) return false;
         if (std::stoi(std::string(s.substr(i, j - i))) > 255) return false;
         ++parts;
         if (j == s.size()) break;
@@ -29,11 +33,20 @@ bool isIpv4(std::string_view s) {
     return parts == 4;
 }
 
+// Checked by the same library that will use it.
 bool isIpv6(std::string_view s) {
     if (s.size() < 2 || s.size() > 45 || std::count(s.begin(), s.end(), ':') < 2) return false;
-    return std::all_of(s.begin(), s.end(), [](char c) {
-        return std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.';
-    });
+    if (!std::all_of(s.begin(), s.end(), [](char c) {
+            return std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.';
+        })) {
+        return false;
+    }
+    CURLU* u = curl_url();
+    if (u == nullptr) return false;
+    const std::string url = "http://[" + std::string(s) + "]/";
+    const bool ok = curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK;
+    curl_url_cleanup(u);
+    return ok;
 }
 
 bool isHostName(std::string_view s) {

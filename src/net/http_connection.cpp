@@ -13,10 +13,10 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <random>
 #include <set>
 
 #include "base/errors.h"
+#include "base/file_utils.h"
 #include "base/logger.h"
 #include "machine/machine.h"
 #include "net/hash_sha256.h"
@@ -192,6 +192,14 @@ std::string redactUrl(const std::string& url) {
     const auto at = url.rfind('@', end == 0 ? 0 : end - 1);
     if (at == std::string::npos || at < start || at >= end) return url;
     return url.substr(0, start) + "***" + url.substr(at);
+}
+
+bool urlSchemeAndHost(const std::string& url, std::string* scheme, std::string* host) {
+    UrlParts parts;
+    if (!crackUrl(url, parts)) return false;
+    *scheme = parts.scheme;
+    *host = parts.host;
+    return true;
 }
 }  // namespace net
 
@@ -433,7 +441,6 @@ HttpConnection::Response HttpConnection::connect(const Request& request, bool ch
     curl_easy_setopt(e, CURLOPT_WRITEDATA, impl.get());
 
     impl->headerList = curl_slist_append(impl->headerList, "Accept: */*");
-    impl->headerList = curl_slist_append(impl->headerList, "Cache-Control: no-cache");
     impl->headerList = curl_slist_append(impl->headerList, "Expect:");
     if (request.method == POST) {
         // The body goes out exactly as given, with no type added.
@@ -619,39 +626,28 @@ std::string HttpConnection::Response::saveToBuffer() {
 }
 
 void HttpConnection::Response::saveToFile(const std::string& path) {
-    namespace fs = std::filesystem;
-    const fs::path target = net::hostFilePath(path);
-    const fs::path dir = target.parent_path();
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) KDS_THROW(SysError, SysError("Cannot create directory " + path, winErrorFromErrno(ec.value())));
+    const auto slash = path.find_last_of("\\/");
+    const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash);
+    if (!dir.empty()) FileUtils::createDirectory(dir);
+    // Created exclusively, so it never reuses a file that is there already.
+    const std::string temp = FileUtils::createTempFile("kds", ".tmp", dir);
+    const std::filesystem::path hostTemp = net::hostFilePath(temp);
 
-    // The temporary file is created exclusively, so it never reuses a file
-    // that is there already.
-    fs::path temp;
     std::FILE* file = nullptr;
-    std::random_device random;
-    for (int attempt = 0; attempt < 100 && file == nullptr; ++attempt) {
-        char name[32];
-        std::snprintf(name, sizeof name, "kds%08x.tmp", random());
-        temp = dir / name;
-        file = std::fopen(temp.c_str(), "wbx");
-        if (file == nullptr && errno != EEXIST) break;
-    }
-    if (file == nullptr) KDS_THROW(SysError, SysError("Cannot create a temporary file for " + path, lastSystemError()));
-
     struct Cleanup {
         std::FILE*& file;
-        const fs::path& temp;
+        const std::filesystem::path& temp;
         bool keep = false;
         ~Cleanup() {
             if (file != nullptr) std::fclose(file);
             if (!keep) {
                 std::error_code ignored;
-                fs::remove(temp, ignored);
+                std::filesystem::remove(temp, ignored);
             }
         }
-    } cleanup{file, temp};
+    } cleanup{file, hostTemp};
+    file = std::fopen(hostTemp.c_str(), "wb");
+    if (file == nullptr) KDS_THROW(SysError, SysError("Cannot write " + path, lastSystemError()));
 
     const int total = impl_->contentLength > INT_MAX ? INT_MAX : static_cast<int>(impl_->contentLength);
     std::vector<char> chunk(kFileChunk);
@@ -670,7 +666,6 @@ void HttpConnection::Response::saveToFile(const std::string& path) {
     const int closed = std::fclose(file);
     file = nullptr;
     if (closed != 0) KDS_THROW(SysError, SysError("Cannot write " + path, lastSystemError()));
-    fs::rename(temp, target, ec);
-    if (ec) KDS_THROW(SysError, SysError("Cannot replace " + path, winErrorFromErrno(ec.value())));
+    FileUtils::moveFile(temp, path, MOVEFILE_REPLACE_EXISTING);
     cleanup.keep = true;
 }

@@ -170,4 +170,7 @@ namespace net {
 // The address with any user name and password replaced by "***", for
 // logs and messages.
 std::string redactUrl(const std::string& url);
+// The scheme and host of an absolute address, lower case, as the transfer
+// itself reads them; false when the address is not one.
+bool urlSchemeAndHost(const std::string& url, std::string* scheme, std::string* host);
 }  // namespace net

@@ -16,27 +16,20 @@ std::string lower(std::string s) {
 }
 
 // The host of an http(s) address, lower case; empty when the address is
-// not one.
+// not one. The host is the one the transfer would connect to; an address
+// with a backslash is refused outright, since other readers take it for a
+// path separator where the transfer takes it for part of a user name.
 std::string hostOf(const std::string& url) {
-    const auto sep = url.find("://");
-    if (sep == std::string::npos) return {};
-    const std::string scheme = lower(url.substr(0, sep));
+    if (url.find('\\') != std::string::npos) return {};
+    std::string scheme;
+    std::string host;
+    if (!net::urlSchemeAndHost(url, &scheme, &host)) return {};
     if (scheme != "http" && scheme != "https") return {};
-    const std::size_t start = sep + 3;
-    const std::size_t end = std::min(url.find_first_of("/?#\\", start), url.size());
-    std::string authority = url.substr(start, end - start);
-    if (const auto at = authority.rfind('@'); at != std::string::npos) authority = authority.substr(at + 1);
-    if (!authority.empty() && authority.front() == '[') return {};
-    if (const auto colon = authority.find(':'); colon != std::string::npos) {
-        const std::string port = authority.substr(colon + 1);
-        if (!std::all_of(port.begin(), port.end(), [](unsigned char c) { return std::isdigit(c); })) return {};
-        authority.resize(colon);
-    }
-    while (!authority.empty() && authority.back() == '.') authority.pop_back();
-    const bool valid = std::all_of(authority.begin(), authority.end(), [](unsigned char c) {
+    while (!host.empty() && host.back() == '.') host.pop_back();
+    const bool valid = !host.empty() && std::all_of(host.begin(), host.end(), [](unsigned char c) {
         return std::isalnum(c) || c == '-' || c == '.' || c == '_';
     });
-    return valid ? lower(authority) : std::string();
+    return valid ? host : std::string();
 }
 
 }  // namespace

@@ -138,6 +138,12 @@ void evaluate(xmlDocPtr doc, xmlNodePtr node, const std::string& xpath, const ch
                   comError(errors.last.empty() ? "Unknown" : errors.last,
                            std::string(what) + "(" + xpath + ") failed"));
     }
+    // Node selection only: an expression giving a number, text or truth
+    // value is an error, not an empty selection.
+    if (result.obj->type != XPATH_NODESET) {
+        KDS_THROW(std::runtime_error,
+                  comError("Expression does not return a DOM node", std::string(what) + "(" + xpath + ") failed"));
+    }
 }
 
 }  // namespace
@@ -145,6 +151,15 @@ void evaluate(xmlDocPtr doc, xmlNodePtr node, const std::string& xpath, const ch
 Element::Element(std::shared_ptr<Document> doc, void* node) : doc_(std::move(doc)), node_(node) {
     auto* n = static_cast<xmlNodePtr>(node_);
     name_ = nodeName(n);
+    // Namespace declarations are attributes in the document's own model.
+    for (xmlNsPtr ns = n->nsDef; ns != nullptr; ns = ns->next) {
+        std::string attrName = "xmlns";
+        if (ns->prefix != nullptr) {
+            attrName += ':';
+            attrName += reinterpret_cast<const char*>(ns->prefix);
+        }
+        attributes_[attrName] = ns->href != nullptr ? reinterpret_cast<const char*>(ns->href) : "";
+    }
     for (xmlAttrPtr a = n->properties; a != nullptr; a = a->next) {
         std::string attrName;
         if (a->ns != nullptr && a->ns->prefix != nullptr) {
@@ -223,8 +238,7 @@ std::string Element::text() const {
 std::unique_ptr<Element> Element::selectElementIfExist(const std::string& xpath) const {
     XPathResult result;
     evaluate(doc_->get(), static_cast<xmlNodePtr>(node_), xpath, "selectElementIfExist", result);
-    if (result.obj->type != XPATH_NODESET || result.obj->nodesetval == nullptr ||
-        result.obj->nodesetval->nodeNr == 0) {
+    if (result.obj->nodesetval == nullptr || result.obj->nodesetval->nodeNr == 0) {
         return nullptr;
     }
     xmlNodePtr first = result.obj->nodesetval->nodeTab[0];
@@ -245,7 +259,7 @@ std::vector<Element> Element::selectElements(const std::string& xpath) const {
     XPathResult result;
     evaluate(doc_->get(), static_cast<xmlNodePtr>(node_), xpath, "selectElements", result);
     std::vector<Element> out;
-    if (result.obj->type == XPATH_NODESET && result.obj->nodesetval != nullptr) {
+    if (result.obj->nodesetval != nullptr) {
         for (int i = 0; i < result.obj->nodesetval->nodeNr; ++i) {
             xmlNodePtr n = result.obj->nodesetval->nodeTab[i];
             if (n != nullptr && n->type == XML_ELEMENT_NODE) out.push_back(Element(doc_, n));

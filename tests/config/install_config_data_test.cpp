@@ -84,6 +84,28 @@ TEST_F(InstallConfigDataTest, DefaultsOnlyAndNothingToExport) {
     EXPECT_TRUE(boxes.shown().empty());
 }
 
+TEST_F(InstallConfigDataTest, MachineFileEqualToTheExportIsLeftAlone) {
+    // The comment would be gone from a rewritten file.
+    const std::string text = "# written by hand\nEULA=Enable\n";
+    writeSystemFile(text);
+    ICD data;
+    ASSERT_EQ(load(data, {}), 0);
+    EXPECT_EQ(data.exportSettings(), 0);
+    EXPECT_EQ(config_test::readHost(systemFile()), text);
+}
+
+TEST_F(InstallConfigDataTest, SettingsErrorsCanBeReportedByCode) {
+    ICD data;
+    ASSERT_EQ(load(data, {}), 0);
+    EXPECT_TRUE(data.reportSettingsError(0, "ignored", false));
+    EXPECT_FALSE(data.reportSettingsError(313, "<path_to_config_file>", true));
+    EXPECT_TRUE(boxes.shown().empty());
+    EXPECT_FALSE(data.reportSettingsError(313, "<path_to_config_file>", false));
+    EXPECT_EQ(boxTexts(), std::vector<std::string>{
+                              "Unable to install Kova\n\nConfiguration file <path_to_config_file> "
+                              "is malformed in line <line number>.\nCheck data and formatting of the file."});
+}
+
 TEST_F(InstallConfigDataTest, SameKeyInAllFourSources) {
     writeSystemFile("AUTO_UPDATE=Disable\nSPONSORS=0\nEULA=Enable\n");
     config_test::writeHost(dir.host("install.cfg"), "AUTO_UPDATE=1\nSPONSORS=Enable\n");
@@ -159,6 +181,10 @@ TEST_F(InstallConfigDataTest, SwitchesAndTheirValues) {
     EXPECT_TRUE(data.getBoolOption(ICD::AUTO_UPDATE));  // the later value
     EXPECT_EQ(data.logFilePath(), "C:\\logs\\setup.log");
     EXPECT_FALSE(data.isOptionSet("C:\\logs\\setup.log"));
+
+    ICD lower;
+    ASSERT_EQ(load(lower, {"install_silent=1"}), 0);  // stored under the table's name
+    EXPECT_TRUE(lower.isOptionEnabled(ICD::INSTALL_SILENT));
 
     ICD lang;
     ASSERT_EQ(load(lang, {"/lang", "C:\\x.log"}), 0);  // "/lang" alone is "/l"

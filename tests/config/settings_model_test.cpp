@@ -304,7 +304,13 @@ TEST_F(SettingsApiTest, MergeRemoveEqualAndEnumerate) {
     bool equal = true;
     EXPECT_EQ(api.isEqual(a, b, &equal), 0);
     EXPECT_FALSE(equal);
+    // A failed removal leaves the configuration as it was.
+    settings::ContextHandle copy = api.createContext();
+    ASSERT_EQ(api.parseString(copy, "A\nB=1\nC=x", nullptr, nullptr, true, true), 0);
     EXPECT_EQ(api.removeKey(a, "missing"), 303);
+    EXPECT_EQ(api.isEqual(a, copy, &equal), 0);
+    EXPECT_TRUE(equal);
+    api.destroyContext(copy);
     EXPECT_EQ(api.removeKey(a, "C"), 0);
     EXPECT_EQ(api.isEqual(a, b, &equal), 0);
     EXPECT_FALSE(equal);  // B differs

@@ -215,7 +215,7 @@ TEST_F(SettingsFileBufferTest, SizeLimitAndCodes) {
     EXPECT_EQ(readCode("over.cfg"), 315);
     EXPECT_EQ(readCode("latin1.cfg"), 314);
     EXPECT_EQ(readCode("missing.cfg"), 304);
-    EXPECT_EQ(readCode("folder.cfg"), 307);
+    EXPECT_EQ(readCode("folder.cfg"), 304);  // a folder cannot be opened as a file
 }
 
 // --- paths -----------------------------------------------------------------

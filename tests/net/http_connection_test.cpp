@@ -212,7 +212,13 @@ TEST_F(SiteTest, SaveToFileReplacesAtomicallyAndReportsProgress) {
     RecordingListener listener;
     Request r = get(url("/pkg.msi"));
     r.listener = &listener;
-    HttpConnection::connect(r, true).saveToFile(nettest::machineFile("save\\pkg.msi"));
+    {
+        const nettest::LogCapture log("net-save.log");
+        HttpConnection::connect(r, true).saveToFile(nettest::machineFile("save\\pkg.msi"));
+        // The temporary file comes from the shared file helpers, named kds<number>.tmp.
+        EXPECT_NE(log.text().find("Created [" + nettest::machineFile("save\\kds")), std::string::npos)
+            << log.text();
+    }
     EXPECT_EQ(readHost(target), body);
     EXPECT_TRUE(tempFilesIn(target.parent_path()).empty());
     ASSERT_GE(listener.calls.size(), 2u);
@@ -252,6 +258,7 @@ TEST_F(SiteTest, FailedSaveLeavesNothingBehind) {
     // A truncated body is a read failure.
     try {
         HttpConnection::connect(get(url("/short")), true).saveToFile(nettest::machineFile("fail\\kept.bin"));
+        ADD_FAILURE() << "a truncated body was saved";
     } catch (const HttpConnection::network_error& e) {
         EXPECT_EQ(e.code(), 713);
         EXPECT_TRUE(std::string(e.what()).starts_with("http_connection.cpp(")) << e.what();

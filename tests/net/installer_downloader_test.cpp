@@ -152,8 +152,17 @@ TEST_F(DownloaderTest, TotalsAreUnknownWhileAnySizeIsAndFailedFilesDropOut) {
     const auto response = downloader.waitForCompletion();
     EXPECT_EQ(response.fileForPath(target("f3.bin")).status, InstallerDownloader::Failed);
     ASSERT_FALSE(recorder.reports.empty());
-    // f2's size is unknown until its own GET starts.
+    // f2's size is unknown until its own GET starts: f0's transfer, after
+    // every probe has answered, still reports an unknown total.
     EXPECT_EQ(recorder.reports.front().second, -1);
+    bool sawFirstFile = false;
+    for (const auto& [done, total] : recorder.reports) {
+        if (done > 0 && done <= 1000) {
+            sawFirstFile = true;
+            EXPECT_EQ(total, -1) << done;
+        }
+    }
+    EXPECT_TRUE(sawFirstFile);
     EXPECT_EQ(recorder.reports.back(), std::make_pair(1000 + 2000 + 3000, 1000 + 2000 + 3000));
 }
 

@@ -10,6 +10,7 @@
 
 #include <unistd.h>
 
+#include "base/logger.h"
 #include "machine/machine.h"
 #include "net/http_connection.h"
 #include "vendor_site.h"
@@ -65,5 +66,26 @@ inline std::string machineFile(const std::string& name) { return "C:\\nettest\\"
 inline std::filesystem::path hostFile(const std::string& name) {
     return machine::Machine::current().hostPath(machineFile(name));
 }
+
+// Sends the log to a file of its own while it lives; text() reads it.
+class LogCapture {
+public:
+    explicit LogCapture(const std::string& name)
+        : path_(std::filesystem::path(::testing::TempDir()) / name), saved_(Logger::instance().path()) {
+        std::filesystem::remove(path_);
+        Logger::instance().setPath(path_.string());
+    }
+    ~LogCapture() { Logger::instance().setPath(saved_); }
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+    std::string text() const {
+        std::ifstream in(path_, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
+private:
+    std::filesystem::path path_;
+    std::string saved_;
+};
 
 }  // namespace nettest

@@ -25,7 +25,9 @@ TEST(NetUtilsTest, AllowedDomainTable) {
         {"https://kova.com@evil.org/", false},  // the host is evil.org
         {"https://evil.org/kova.com", false},
         {"https://evil.org/?h=www.kova.com", false},
-        {"https://evil.org\\@www.kova.com/", false},
+        {"https://evil.org\\@www.kova.com/", false},  // backslashes are read two ways
+        {"https://www.kova.com\\@evil.org/", false},  // the transfer would go to evil.org
+        {"https://www.kova.com\\x", false},
         {"ftp://www.kova.com/x", false},
         {"file:///kova.com", false},
         {"www.kova.com", false},
@@ -75,12 +77,14 @@ TEST_F(SiteTest, ReachabilityTable) {
         {url("/s503"), false, 4},
     };
     const auto saved = HttpConnection::settings();
+    const nettest::LogCapture log("net-reachability.log");
     for (const auto& c : cases) {
         if (c.viaProxy) HttpConnection::setSettings({saved.connectTimeoutSeconds, saved.lowSpeedTimeSeconds,
                                                      "127.0.0.1:" + std::to_string(proxy.port())});
         EXPECT_EQ(NetUtils::isResourceReachable(c.url), c.result) << c.url;
         HttpConnection::setSettings(saved);
     }
+    EXPECT_NE(log.text().find("Resource is unreachable: NotFound"), std::string::npos) << log.text();
     ASSERT_EQ(proxy.requestCount("CONNECT"), 1u);
     EXPECT_TRUE(proxy.requests()[0].target.starts_with("update.kova.com:")) << proxy.requests()[0].target;
 }
@@ -112,6 +116,9 @@ TEST(HostsFileTest, ParsesTheStandardFormat) {
         "10.0.0.3 update.kova.com\n"     // the first line naming a host wins
         "::1 ip6-localhost\n"
         "999.1.1.1 bad-address\n"
+        "010.0.0.1 octal-address\n"    // addresses the resolver would refuse,
+        "1:2:3 short-ip6\n"            // failing every request with them
+        "2001:db8::7 ip6-name\n"
         "not-an-address name\n"
         "10.0.0.4\n"
         "10.0.0.5 bad/name good-name");
@@ -119,7 +126,7 @@ TEST(HostsFileTest, ParsesTheStandardFormat) {
     for (const auto& e : entries) got.emplace_back(e.name, e.address);
     const std::vector<std::pair<std::string, std::string>> expected = {
         {"localhost", "127.0.0.1"},   {"loopback", "127.0.0.1"}, {"update.kova.com", "10.0.0.2"},
-        {"ip6-localhost", "::1"},     {"good-name", "10.0.0.5"},
+        {"ip6-localhost", "::1"},     {"ip6-name", "2001:db8::7"}, {"good-name", "10.0.0.5"},
     };
     EXPECT_EQ(got, expected);
 }

@@ -34,6 +34,11 @@ TEST(XmlElementTest, NameAttributesAndQueries) {
     EXPECT_EQ(items[0].attribute("xml:lang"), "de");
     EXPECT_EQ(items[1].attributes().at("version"), "1.0");
     EXPECT_EQ(items[0].attribute("missing", "fallback"), "fallback");
+    // Namespace declarations are attributes too.
+    const auto spaced = xml::Element::load(R"(<r xmlns="urn:a" xmlns:p="urn:b" p:x="1"/>)");
+    EXPECT_EQ(spaced.attribute("xmlns"), "urn:a");
+    EXPECT_EQ(spaced.attribute("xmlns:p"), "urn:b");
+    EXPECT_EQ(spaced.attribute("p:x"), "1");
     // Only elements count: attributes, text and the document give nothing.
     EXPECT_EQ(root.selectElementIfExist("i/@version"), nullptr);
     EXPECT_EQ(root.selectElementIfExist("text()"), nullptr);
@@ -66,6 +71,9 @@ TEST(XmlElementTest, ErrorTexts) {
         {[] { xml::Element::load("<a/>").selectElementIfExist("b[");},
          "'; selectElementIfExist(b[) failed"},
         {[] { xml::Element::load("<a/>").selectElements("##");}, "'; selectElements(##) failed"},
+        // An expression that gives no node set fails rather than selecting nothing.
+        {[] { xml::Element::load("<a/>").selectElements("count(b)"); }, "'; selectElements(count(b)) failed"},
+        {[] { xml::Element::load("<a/>").selectElementIfExist("1"); }, "'; selectElementIfExist(1) failed"},
     };
     for (const auto& c : cases) {
         const std::string what = errorOf(c.action);

@@ -99,9 +99,10 @@ public:
     const std::string& getName() const noexcept { return impl_->getName(); }
 
     T read() const {
-        SharedMemoryUnsafe::Snapshot snapshot(*impl_);
+        SharedMemoryUnsafe& impl = *impl_;
+        SharedMemoryUnsafe::Snapshot snapshot(impl);
         T buffer{};
-        assert(sizeof(buffer) == impl_->getSize());
+        assert(sizeof(buffer) == impl.getSize());
         std::memcpy(static_cast<void*>(&buffer), snapshot.getData(), sizeof(buffer));
         return buffer;
     }

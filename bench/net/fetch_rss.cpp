@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
             HttpConnection::globalInit();
             HttpConnection::Request request;
             request.url = url;
-            HttpConnection::connect(request, true).saveToFile((root / "ours.bin").string());
+            HttpConnection::connect(request, true).saveToFile("C:\\bench\\ours.bin");
             _exit(0);
         } catch (const std::exception& e) {
             std::fprintf(stderr, "%s\n", e.what());

@@ -10,6 +10,7 @@
 
 #include "bench_support.h"
 #include "net/hash_sha256.h"
+#include "machine/machine.h"
 #include "net/http_connection.h"
 
 extern char** environ;
@@ -56,20 +57,24 @@ bool runProgram(std::vector<std::string> args) {
 
 void Download_ours(benchmark::State& state) {
     World& w = world();
-    const std::string target = (w.root / "out" / "ours.bin").string();
+    // A file of the machine, as the installer names it; curl writes beside it.
+    const std::string target = "C:\\bench\\out\\ours.bin";
     for (auto _ : state) {
         HttpConnection::Request request;
         request.url = w.site->baseUrl() + "/big.bin";
         HttpConnection::connect(request, true).saveToFile(target);
     }
-    if (std::filesystem::file_size(target) != kMegabytes << 20) state.SkipWithError("short download");
+    if (std::filesystem::file_size(machine::Machine::current().hostPath(target)) != kMegabytes << 20) {
+        state.SkipWithError("short download");
+    }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * (kMegabytes << 20)));
 }
 
 void Download_baseline(benchmark::State& state) {
     World& w = world();
-    const std::string target = (w.root / "out" / "curl.bin").string();
-    std::filesystem::create_directories(w.root / "out");
+    const auto hostTarget = machine::Machine::current().hostPath("C:\\bench\\out\\curl.bin");
+    const std::string target = hostTarget.string();
+    std::filesystem::create_directories(hostTarget.parent_path());
     for (auto _ : state) {
         if (!runProgram({"curl", "-sS", "--http1.1", "--cacert", vendor::VendorSite::caCertFile().string(), "-o",
                          target, w.site->baseUrl() + "/big.bin"})) {

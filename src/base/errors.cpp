@@ -46,6 +46,7 @@ constexpr MessageEntry kMessages[] = {
     {109, "The pipe has been ended.\r\n"},
     {110, "The system cannot open the device or file specified.\r\n"},
     {112, "There is not enough space on the disk.\r\n"},
+    {120, "This function is not supported on this system.\r\n"},
     {122, "The data area passed to a system call is too small.\r\n"},
     {123, "The filename, directory name, or volume label syntax is incorrect.\r\n"},
     {126, "The specified module could not be found.\r\n"},

@@ -98,6 +98,7 @@ inline constexpr unsigned long NotSupported = 50;
 inline constexpr unsigned long FileExists = 80;
 inline constexpr unsigned long InvalidParameter = 87;
 inline constexpr unsigned long DiskFull = 112;
+inline constexpr unsigned long CallNotImplemented = 120;
 inline constexpr unsigned long InsufficientBuffer = 122;
 inline constexpr unsigned long InvalidName = 123;
 inline constexpr unsigned long ModNotFound = 126;

@@ -55,8 +55,9 @@ std::string SysInfo::getUserAppDataLowDir() {
 std::string SysInfo::getSystemWow64Dir() {
     const std::string dir = machine::Machine::current().sysWow64Dir();
     if (dir.empty()) {
-        // ERROR_CALL_NOT_IMPLEMENTED, as a 32-bit Windows answers.
-        KDS_ERROR("GetSystemWow64Directory failed with " << systemErrorText(120));
+        // What a 32-bit Windows answers.
+        KDS_ERROR("GetSystemWow64Directory failed with "
+                  << systemErrorText(winerr::CallNotImplemented));
     }
     return dir;
 }

@@ -77,9 +77,19 @@ TEST(SysErrorTest, AppendsSystemTextWhenTheFailingFunctionIsKnown) {
 }
 
 TEST(SystemErrorTextTest, CleansAndFallsBack) {
-    EXPECT_EQ(systemErrorDescription(5), "Access is denied");
+    const struct {
+        unsigned long code;
+        const char* description;
+    } cases[] = {
+        {2, "The system cannot find the file specified"},
+        {5, "Access is denied"},
+        {120, "This function is not supported on this system"},
+        {0xDEAD, "No description available"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(systemErrorDescription(c.code), c.description) << c.code;
+    }
     EXPECT_EQ(systemErrorText(2), "system error 2 (The system cannot find the file specified)");
-    EXPECT_EQ(systemErrorDescription(0xDEAD), "No description available");
     EXPECT_EQ(cleanSystemMessage("Text ends here.\r\n"), "Text ends here");
     EXPECT_EQ(cleanSystemMessage(" . .. \r\n"), "");
     EXPECT_EQ(cleanSystemMessage("a\tb\nc"), "a b c");

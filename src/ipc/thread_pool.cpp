@@ -39,7 +39,7 @@ ThreadPool::~ThreadPool() {
         std::deque<Job*> dropped;
         {
             Mutex::Lock lock(cond_);
-            accepting_ = false;
+            running_ = false;
             dropped.swap(pending_);
             cond_.notify(false);
         }
@@ -48,7 +48,7 @@ ThreadPool::~ThreadPool() {
         }
         Thread(dispatcher_).join();
         Mutex::Lock lock(cond_);
-        while (!running_.empty()) {
+        while (!runningJobs_.empty()) {
             cond_.wait(lock);
         }
     }
@@ -63,7 +63,7 @@ bool ThreadPool::addJob(std::unique_ptr<Runnable> action) {
     auto job = std::make_unique<Job>(*this, std::move(action));
     {
         Mutex::Lock lock(cond_);
-        if (accepting_) {
+        if (running_) {
             pending_.push_back(job.release());
             cond_.notify(false);
             return true;
@@ -74,23 +74,23 @@ bool ThreadPool::addJob(std::unique_ptr<Runnable> action) {
 
 void ThreadPool::waitForIdle() {
     Mutex::Lock lock(cond_);
-    while (!pending_.empty() || !running_.empty()) {
+    while (!pending_.empty() || !runningJobs_.empty()) {
         cond_.wait(lock);
     }
 }
 
 void ThreadPool::run() {
     Mutex::Lock lock(cond_);
-    while (accepting_) {
-        while (accepting_ && (pending_.empty() || running_.size() >= maxThreads_)) {
+    while (running_) {
+        while (running_ && (pending_.empty() || runningJobs_.size() >= maxThreads_)) {
             cond_.wait(lock);
         }
-        if (!accepting_) {
+        if (!running_) {
             break;
         }
         Job* job = pending_.front();
         pending_.pop_front();
-        running_.push_back(job);
+        runningJobs_.push_back(job);
         try {
             Thread::start(job, true);
         } catch (const std::exception& e) {
@@ -98,7 +98,7 @@ void ThreadPool::run() {
             // it, or waitForIdle and the destructor would wait for it forever.
             KDS_LOG_CAUGHT(e);
             KDS_ERROR("A pool job was dropped: its thread could not be started");
-            running_.pop_back();
+            runningJobs_.pop_back();
         }
         cond_.notify(false);
     }
@@ -106,9 +106,9 @@ void ThreadPool::run() {
 
 void ThreadPool::jobFinished(Job* job) {
     Mutex::Lock lock(cond_);
-    const auto it = std::find(running_.begin(), running_.end(), job);
-    if (it != running_.end()) {
-        running_.erase(it);
+    const auto it = std::find(runningJobs_.begin(), runningJobs_.end(), job);
+    if (it != runningJobs_.end()) {
+        runningJobs_.erase(it);
     }
     cond_.notify(false);
 }

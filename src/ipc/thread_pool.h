@@ -47,10 +47,10 @@ private:
 
     Conditional cond_;
     std::deque<Job*> pending_;
-    std::vector<Job*> running_;
+    std::vector<Job*> runningJobs_;
     std::uint32_t dispatcher_ = Thread::kNoThread;
     unsigned maxThreads_;
-    bool accepting_ = true;
+    bool running_ = true;  // until destruction begins
 };
 
 }  // namespace ipc

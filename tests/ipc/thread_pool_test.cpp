@@ -65,16 +65,26 @@ TEST(ThreadPoolTest, OneThreadRunsJobsOneAfterAnotherInOrder) {
     std::mutex m;
     std::vector<int> order;
     int active = 0, peak = 0;
-    ipc_test::Counter runs, deaths;
+    ipc_test::Event allAdded;
     ipc::ThreadPool pool(1);
     for (int i = 0; i < 3; ++i) {
         EXPECT_TRUE(pool.addJob(ipc::makeRunnable([&, i] {
+            {
+                std::lock_guard<std::mutex> g(m);
+                peak = std::max(peak, ++active);
+                order.push_back(i);
+            }
+            // Stay active, outside the lock, while the other jobs are queued:
+            // a second job started meanwhile counts itself as active too.
+            allAdded.wait();
+            for (int n = 0; n < 1000; ++n) {
+                std::this_thread::yield();
+            }
             std::lock_guard<std::mutex> g(m);
-            peak = std::max(peak, ++active);
-            order.push_back(i);
             --active;
         })));
     }
+    allAdded.set();
     pool.waitForIdle();
     EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
     EXPECT_EQ(peak, 1);

@@ -5,6 +5,7 @@
 #include "base/logger.h"
 #include "ipc/mutex.h"
 #include "ipc/platform_failure.h"
+#include "ipc/test_seams_internal.h"
 #include "ipc/thread.h"
 
 namespace ipc {
@@ -23,6 +24,7 @@ void release(Mutex::Impl* impl);
 
 void destroyImpl(Mutex::Impl* impl) {
     const int rc = pthread_mutex_destroy(&impl->mutex);
+    detail::countOsMutexDestroy();
     delete impl;
     if (rc != 0) {
         IPC_PLATFORM_FAILURE_AT(IPC_HERE_AS("ipc::Mutex::destroy"), "pthread_mutex_destroy()", rc);

@@ -11,6 +11,8 @@ std::atomic<unsigned> gThreadStartFailures{0};
 std::atomic<bool> gHasTimedOutHook{false};
 std::mutex gHookMutex;
 std::function<void()> gTimedOutHook;
+// Per thread, so that other threads' mutexes never blur a count.
+thread_local unsigned tOsMutexDestroys = 0;
 
 }  // namespace
 
@@ -24,6 +26,10 @@ void setWaitTimedOutHook(std::function<void()> hook) {
     std::lock_guard<std::mutex> guard(gHookMutex);
     gHasTimedOutHook.store(static_cast<bool>(hook));
     gTimedOutHook = std::move(hook);
+}
+
+unsigned osMutexDestroys() noexcept {
+    return tOsMutexDestroys;
 }
 
 }  // namespace ipc::test
@@ -52,6 +58,10 @@ void runWaitTimedOutHook() {
     if (hook) {
         hook();
     }
+}
+
+void countOsMutexDestroy() noexcept {
+    ++tOsMutexDestroys;
 }
 
 }  // namespace ipc::detail

@@ -14,4 +14,7 @@ void failThreadStarts(unsigned count);
 // while it runs. Null clears it.
 void setWaitTimedOutHook(std::function<void()> hook);
 
+// How many OS mutexes the calling thread has destroyed so far.
+unsigned osMutexDestroys() noexcept;
+
 }  // namespace ipc::test

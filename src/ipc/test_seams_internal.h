@@ -6,5 +6,6 @@ namespace ipc::detail {
 // True once per failure requested by ipc::test::failThreadStarts.
 bool takeThreadStartFailure() noexcept;
 void runWaitTimedOutHook();
+void countOsMutexDestroy() noexcept;
 
 }  // namespace ipc::detail

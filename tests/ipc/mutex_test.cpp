@@ -7,6 +7,7 @@
 
 #include "ipc/conditional.h"
 #include "ipc/errors.h"
+#include "ipc/test_seams.h"
 #include "ipc/thread.h"
 #include "test_util.h"
 
@@ -108,20 +109,38 @@ TEST_P(MutexDestroyedUnderLocks, LocksEndWithoutTouchingFreedMemory) {
 
 INSTANTIATE_TEST_SUITE_P(Nesting, MutexDestroyedUnderLocks, ::testing::Values(1, 2, 3));
 
+TEST(MutexTest, TheOsMutexGoesWhenTheLockHoldingItEnds) {
+    const unsigned before = ipc::test::osMutexDestroys();
+    {
+        auto* m = new ipc::Mutex;
+        ipc::Mutex::Lock lock(*m);
+        delete m;
+        EXPECT_EQ(ipc::test::osMutexDestroys(), before);  // `lock` still holds it
+    }
+    EXPECT_EQ(ipc::test::osMutexDestroys(), before + 1);
+    delete new ipc::Mutex;  // nobody holds it: it goes at once
+    EXPECT_EQ(ipc::test::osMutexDestroys(), before + 2);
+}
+
 TEST(MutexTest, MutexDestroyedWhileAnEnclosingLockIsReleasedInside) {
     // Outer lock held, inner lock temporarily released, mutex destroyed:
-    // the inner lock joins the orphans when it is taken back.
+    // the inner lock joins the orphans when it is taken back, and the OS
+    // mutex lives until the outer lock ends.
+    const unsigned before = ipc::test::osMutexDestroys();
     auto* m = new ipc::Mutex;
     {
         ipc::Mutex::Lock outer(*m);
-        ipc::Mutex::Lock inner(*m);
         {
-            ipc::Mutex::Unlock unlock(inner);
-            delete m;
-            m = nullptr;
+            ipc::Mutex::Lock inner(*m);
+            {
+                ipc::Mutex::Unlock unlock(inner);
+                delete m;
+            }
+            EXPECT_EQ(ipc::test::osMutexDestroys(), before);
         }
+        EXPECT_EQ(ipc::test::osMutexDestroys(), before);
     }
-    EXPECT_EQ(m, nullptr);
+    EXPECT_EQ(ipc::test::osMutexDestroys(), before + 1);
 }
 
 }  // namespace

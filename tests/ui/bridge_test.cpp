@@ -7,6 +7,7 @@
 #include "ui/browser_window.h"
 #include "ui/resources.h"
 #include "ui/script_text.h"
+#include "title_bar.h"
 #include "ui_test_support.h"
 
 namespace {
@@ -280,6 +281,40 @@ TEST_F(BridgeTest, ExecuteRunsActionsAndReportsFailures) {
         }
     });
     EXPECT_TRUE(logHas("Action thrown an exception: inner failure"));
+}
+
+TEST_F(BridgeTest, TitleBarCloseOnlyReachesOnClose) {
+    sequence([&] {
+        RecordingHandler handler;  // outlives the window that calls it
+        ui::BrowserWindow window;
+        uitest::loadAndWait(window, handler, url("bridge.html"));
+        window.show();
+        const unsigned long id = window.nativeWindowId();
+        ASSERT_NE(id, 0u);
+        auto closes = [&] {
+            int n = 0;
+            for (const auto& c : handler.calls()) {
+                n += c.name == "close" ? 1 : 0;
+            }
+            return n;
+        };
+        ASSERT_TRUE(uitest::clickTitleBarClose(id));
+        EXPECT_EQ(closes(), 1);
+        EXPECT_TRUE(uitest::isShown(id));
+        // A greyed close button refuses the request; the program's own close
+        // still gets through.
+        window.enableCloseButton(false);
+        ASSERT_TRUE(uitest::clickTitleBarClose(id));
+        EXPECT_EQ(closes(), 1);
+        EXPECT_TRUE(uitest::isShown(id));
+        window.close();
+        EXPECT_EQ(closes(), 2);
+        window.enableCloseButton(true);
+        ASSERT_TRUE(uitest::clickTitleBarClose(id));
+        EXPECT_EQ(closes(), 3);
+        EXPECT_TRUE(uitest::isShown(id));
+        EXPECT_TRUE(window.exists());
+    });
 }
 
 TEST_F(BridgeTest, WindowIsHiddenUntilShownAndScaledForDpi) {

@@ -12,6 +12,7 @@
 #include "ui/dialog.h"
 #include "ui/pages.h"
 #include "ui/resources.h"
+#include "title_bar.h"
 #include "ui_test_support.h"
 
 namespace {
@@ -192,19 +193,27 @@ TEST_F(DialogTest, CancelConfirmationDecidesTheTitleBarClose) {
         {
             Parallel user([&] {
                 ASSERT_TRUE(eventually([&] { return dialog.window().isVisible(); }));
+                const unsigned long id = dialog.window().nativeWindowId();
+                // No, from the title bar and from the page's Cancel button:
+                // the page stays.
                 boxes_.answerNext(mb::IdNo);
-                dialog.window().close();  // the title-bar close button
+                ASSERT_TRUE(uitest::clickTitleBarClose(id));
                 EXPECT_EQ(boxes_.shown().size(), 1u);
                 EXPECT_EQ(dialog.result(), 0);
-                EXPECT_TRUE(dialog.window().isVisible());
-                boxes_.answerNext(mb::IdYes);
+                EXPECT_TRUE(uitest::isShown(id));
+                boxes_.answerNext(mb::IdNo);
                 dialog.window().execJScript("getElement('cancel_button').click()");
+                ASSERT_TRUE(eventually([&] { return boxes_.shown().size() == 2u; }));
+                EXPECT_EQ(dialog.result(), 0);
+                EXPECT_TRUE(uitest::isShown(id));
+                boxes_.answerNext(mb::IdYes);
+                ASSERT_TRUE(uitest::clickTitleBarClose(id));
             });
             result = dialog.showModal();
         }
         EXPECT_EQ(result, ui::Dialog::kClosed);
         const auto shown = boxes_.shown();
-        ASSERT_EQ(shown.size(), 2u);
+        ASSERT_EQ(shown.size(), 3u);
         EXPECT_NE(shown[0].text.find("8 Update 401"), std::string::npos);
         EXPECT_EQ(shown[0].flags, mb::YesNo | mb::DefButton2 | mb::IconWarning | mb::TaskModal);
     });
@@ -454,15 +463,26 @@ TEST_F(DialogTest, ErrorPageHeaderAndCode) {
                 EXPECT_EQ(text(dialog, "getElement('error_code_line').textContent"), c.line);
             }
         }
-        int result = 0;
-        {
-            Parallel user([&] {
-                ASSERT_TRUE(eventually([&] { return dialog.window().isVisible(); }));
-                dialog.window().execJScript("getElement('close_button').click()");
-            });
-            result = dialog.showModal();
+        // The page's Close button is "next"; the title-bar close is 1.
+        const struct {
+            bool titleBar;
+            int result;
+        } closes[] = {{false, ui::Dialog::kNext}, {true, ui::Dialog::kClosed}};
+        for (const auto& c : closes) {
+            int result = 0;
+            {
+                Parallel user([&] {
+                    ASSERT_TRUE(eventually([&] { return dialog.window().isVisible(); }));
+                    if (c.titleBar) {
+                        ASSERT_TRUE(uitest::clickTitleBarClose(dialog.window().nativeWindowId()));
+                    } else {
+                        dialog.window().execJScript("getElement('close_button').click()");
+                    }
+                });
+                result = dialog.showModal();
+            }
+            EXPECT_EQ(result, c.result) << c.titleBar;
         }
-        EXPECT_EQ(result, ui::Dialog::kNext);
     });
 }
 

@@ -68,6 +68,9 @@ public:
     bool isVisible() const;
     std::string currentUri() const;
     unsigned long nativeWindowId() const;
+    // The toolkit's window (a GtkWindow), for the dialogs this window owns;
+    // null without a window. Use it on the UI thread only.
+    void* nativeWindow() const;
     void terminateWebProcess();
     // Resource loads held back by stalled test entries so far.
     static std::size_t stalledRequestCount();

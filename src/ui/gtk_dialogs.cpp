@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 
 #include "base/logger.h"
+#include "ui/browser_window.h"
 #include "ui/ui_thread.h"
 
 namespace ui {
@@ -56,13 +57,25 @@ int GtkMessageBoxHost::show(const std::string& text, const std::string& caption,
 }
 
 std::string GtkFolderBrowser::browseForFolder(const std::string& title, const std::string& start) {
+    return run(nullptr, title, start);
+}
+
+std::string GtkFolderBrowser::browseForFolderOwnedBy(BrowserWindow& owner, const std::string& title,
+                                                     const std::string& start) {
+    return run(&owner, title, start);
+}
+
+std::string GtkFolderBrowser::run(BrowserWindow* owner, const std::string& title,
+                                  const std::string& start) {
     std::string chosen;
     UIThread().run([&] {
         // The table's title is "<caption>\n<hint>": the first line heads the
         // chooser.
         const std::string heading = title.substr(0, title.find('\n'));
+        GtkWindow* parent =
+            owner != nullptr ? static_cast<GtkWindow*>(owner->nativeWindow()) : nullptr;
         GtkWidget* chooser = gtk_file_chooser_dialog_new(
-            heading.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Cancel",
+            heading.c_str(), parent, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Cancel",
             GTK_RESPONSE_CANCEL, "_OK", GTK_RESPONSE_ACCEPT, nullptr);
         gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(chooser), TRUE);
         if (!start.empty()) {

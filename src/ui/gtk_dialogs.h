@@ -18,6 +18,11 @@ public:
 class GtkFolderBrowser : public FolderBrowser {
 public:
     std::string browseForFolder(const std::string& title, const std::string& start) override;
+    std::string browseForFolderOwnedBy(BrowserWindow& owner, const std::string& title,
+                                       const std::string& start) override;
+
+private:
+    static std::string run(BrowserWindow* owner, const std::string& title, const std::string& start);
 };
 
 }  // namespace ui

@@ -72,7 +72,7 @@ void ChangeFolderDialog::notify(const std::string& name, const std::vector<std::
         if (title.empty()) {
             title = "select";
         }
-        const std::string chosen = browser_.browseForFolder(title, folder);
+        const std::string chosen = browser_.browseForFolderOwnedBy(window(), title, folder);
         if (!chosen.empty()) {
             folder = chosen;
             callPage("setFolder(" + jsQuote(folder) + ");");

@@ -49,6 +49,12 @@ class FolderBrowser {
 public:
     virtual ~FolderBrowser() = default;
     virtual std::string browseForFolder(const std::string& title, const std::string& start) = 0;
+    // The same, owned by `owner`: modal over it and kept above it. Browsers
+    // without windows of their own have nothing to attach and ignore it.
+    virtual std::string browseForFolderOwnedBy(BrowserWindow& /*owner*/, const std::string& title,
+                                               const std::string& start) {
+        return browseForFolder(title, start);
+    }
 };
 
 class ChangeFolderDialog : public Dialog {

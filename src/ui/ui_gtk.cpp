@@ -789,6 +789,12 @@ unsigned long BrowserWindow::nativeWindowId() const {
     return id;
 }
 
+void* BrowserWindow::nativeWindow() const {
+    void* window = nullptr;
+    uiThread_.run([&] { window = impl_->window; });
+    return window;
+}
+
 std::size_t BrowserWindow::stalledRequestCount() {
     std::size_t count = 0;
     UIThread().run([&] { count = stalledRequests().size(); });

@@ -348,11 +348,19 @@ public:
     std::string browseForFolder(const std::string& title, const std::string& start) override {
         titles.push_back(title);
         starts.push_back(start);
+        owners.push_back(nullptr);
         return answer;
+    }
+    std::string browseForFolderOwnedBy(ui::BrowserWindow& owner, const std::string& title,
+                                       const std::string& start) override {
+        const std::string chosen = browseForFolder(title, start);
+        owners.back() = &owner;
+        return chosen;
     }
     std::string answer;
     std::vector<std::string> titles;
     std::vector<std::string> starts;
+    std::vector<const ui::BrowserWindow*> owners;
 };
 
 TEST_F(DialogTest, ChangeFolderShowsPathsUnchangedAndBrowses) {
@@ -373,6 +381,7 @@ TEST_F(DialogTest, ChangeFolderShowsPathsUnchangedAndBrowses) {
         ASSERT_EQ(browser.titles.size(), 1u);
         EXPECT_EQ(browser.titles[0], "Change Destination Folder\nKova will be installed in the selected folder.");
         EXPECT_EQ(browser.starts[0], "C:\\Program Files\\Kova's \"folder\"\\");
+        EXPECT_EQ(browser.owners[0], &dialog.window());
         int result = 0;
         {
             Parallel user([&] { dialog.window().execJScript("getElement('back_button').click()"); });

@@ -14,6 +14,7 @@ struct Supported {
     unsigned langId;                  // the id this locale stands for
     std::vector<unsigned> fullIds;    // matched exactly
     unsigned primary;                 // matched by primary language; 0 none
+    const char* alias = nullptr;      // the other name callers and documents use
 };
 
 const std::vector<Supported>& supported() {
@@ -31,7 +32,7 @@ const std::vector<Supported>& supported() {
         // Traditional script: Taiwan, Hong Kong, Macao; the bare language
         // and every other region get Simplified Chinese.
         {"zh_TW", 0x0404, {0x0404, 0x0C04, 0x1404}, 0},
-        {"zh_CN", 0x0804, {0x0804, 0x1004}, 0x04},
+        {"zh_CN", 0x0804, {0x0804, 0x1004}, 0x04, "zh"},
     };
     return table;
 }
@@ -143,13 +144,19 @@ Locale Locale::fromLangId(unsigned langId) {
 }
 
 Locale Locale::fromName(std::string_view name) {
-    const std::string wanted = name == "zh" ? std::string("zh_CN") : std::string(name);
     for (const auto& s : supported()) {
-        if (wanted == s.name) {
+        if (name == s.name || (s.alias != nullptr && name == s.alias)) {
             return Locale(s.name, s.langId);
         }
     }
     KDS_THROW(std::runtime_error, "unsupported locale name: " + std::string(name));
+}
+
+std::string Locale::aliasOrName() const {
+    for (const auto& s : supported()) {
+        if (name_ == s.name && s.alias != nullptr) return s.alias;
+    }
+    return name_;
 }
 
 std::vector<std::string> Locale::supportedNames() {

@@ -16,8 +16,8 @@ public:
     // The supported locale matching a language id, by full id or primary
     // language. Throws std::runtime_error "unsupported locale langId: <id>".
     static Locale fromLangId(unsigned langId);
-    // The supported locale of a short name ("de", "pt_BR", "zh" = "zh_CN",
-    // "en"); throws std::runtime_error for another name.
+    // The supported locale of a short name ("de", "pt_BR", "en") or an
+    // alias ("zh" = "zh_CN"); throws std::runtime_error for another name.
     static Locale fromName(std::string_view name);
     static bool isSupported(unsigned langId) noexcept;
 
@@ -36,6 +36,9 @@ public:
     // The short name: "en", "de", "es", "fr", "it", "ja", "ko", "pt_BR",
     // "sv", "zh_CN", "zh_TW".
     const std::string& name() const noexcept { return name_; }
+    // The name documents choose their blocks by: the alias when the locale
+    // has one ("zh" for "zh_CN"), else the short name.
+    std::string aliasOrName() const;
     // The id the locale stands for in Windows calls (1033 for English).
     unsigned langId() const noexcept { return langId_; }
     bool operator==(const Locale& other) const noexcept { return name_ == other.name_; }

@@ -32,7 +32,6 @@ const char* lookup(const string_tables::Table& table, unsigned id) noexcept {
 }
 
 const string_tables::Table* tableFor(std::string_view locale) noexcept {
-    if (locale == "zh") locale = "zh_CN";
     std::size_t n = 0;
     const string_tables::Table* tables = string_tables::all(&n);
     for (std::size_t i = 0; i < n; ++i) {
@@ -40,7 +39,13 @@ const string_tables::Table* tableFor(std::string_view locale) noexcept {
             return &tables[i];
         }
     }
-    return nullptr;
+    // Not a short name: perhaps an alias of one.
+    try {
+        const Locale named = Locale::fromName(locale);
+        return named.name() != locale ? tableFor(named.name()) : nullptr;
+    } catch (const std::exception&) {
+        return nullptr;
+    }
 }
 
 const std::string& processLanguage() {

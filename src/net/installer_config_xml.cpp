@@ -55,4 +55,4 @@ InstallerConfigXml::InstallerConfigXml(const std::string& documentText, const st
 }
 
 InstallerConfigXml::InstallerConfigXml(const std::string& documentText, const Locale& locale)
-    : InstallerConfigXml(documentText, locale.name() == "zh_CN" ? std::string("zh") : locale.name()) {}
+    : InstallerConfigXml(documentText, locale.aliasOrName()) {}

@@ -43,8 +43,7 @@ std::string sponsorResolver(const FileRequest& request, const InstallerConfigXml
 }
 
 std::string configLanguage(const Locale& locale) {
-    // Simplified Chinese is the one locale with an alias.
-    return locale.name() == "zh_CN" ? std::string("zh") : locale.name();
+    return locale.aliasOrName();
 }
 
 InstallerDownloader::DownloadingError::DownloadingError(std::string url, std::string path, int status,

@@ -9,12 +9,16 @@ namespace AllUtils {
 std::string GetUserShellFolder(int csidl) { return SysInfo::SHGetFolderPathAdapter(csidl, false); }
 
 std::string dialogFontFace(std::string_view country, int osLevel) {
+    // The country decides first: a Latin face cannot show Korean or Chinese
+    // text on any system. The level only picks the face that system carries.
+    const bool old = osLevel <= 1;
     if (tstrings::equalsIgnoreCase(country, "Japan")) return "MS UI Gothic";
-    if (osLevel <= 1) return "Helio Sans";
-    if (tstrings::equalsIgnoreCase(country, "Korea")) return "Malgun Gothic";
-    if (tstrings::equalsIgnoreCase(country, "China")) return "Microsoft YaHei";
-    if (tstrings::equalsIgnoreCase(country, "Taiwan")) return "Microsoft JhengHei";
-    return "Segoe UI";
+    if (tstrings::equalsIgnoreCase(country, "Korea")) return old ? "Gulim" : "Malgun Gothic";
+    if (tstrings::equalsIgnoreCase(country, "China")) return old ? "SimSun" : "Microsoft YaHei";
+    if (tstrings::equalsIgnoreCase(country, "Taiwan")) {
+        return old ? "PMingLiU" : "Microsoft JhengHei";
+    }
+    return old ? "Helio Sans" : "Segoe UI";
 }
 
 bool MakeLink4SysLink(std::string_view text, std::string_view url, std::string* markup,

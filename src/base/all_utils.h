@@ -9,10 +9,12 @@ namespace AllUtils {
 // A shell folder of the current user (CSIDL_* of base/sysinfo.h).
 std::string GetUserShellFolder(int csidl);
 
-// The dialog font for the user's country (English country name):
-// "MS UI Gothic" for Japan; "Malgun Gothic" for Korea; "Microsoft YaHei"
-// for China; "Microsoft JhengHei" for Taiwan; on systems older than Vista
-// "Helio Sans"; otherwise "Segoe UI".
+// The dialog font for the user's country (English country name), chosen by
+// the country before the OS level: "MS UI Gothic" for Japan; for Korea,
+// China and Taiwan the system's face of that script ("Malgun Gothic",
+// "Microsoft YaHei", "Microsoft JhengHei"; on systems older than Vista
+// "Gulim", "SimSun", "PMingLiU"); otherwise "Segoe UI", or "Helio Sans" on
+// systems older than Vista.
 std::string dialogFontFace(std::string_view country, int osLevel);
 
 // SysLink markup for a text whose link part sits between `openTag` and

@@ -25,25 +25,31 @@ namespace fs = std::filesystem;
 constexpr unsigned long kBadExeFormat = 193;
 constexpr unsigned long kResourceTypeNotFound = 1813;
 
-[[noreturn]] void throwSys(const std::string& context, unsigned long code) {
-    KDS_THROW(SysError, SysError(context, code));
+// Thrown at the operation's own place; the C library stands in for the
+// system library whose messages describe the code.
+[[noreturn]] void throwSys(const std::string& context, unsigned long code,
+                           const SourceLocation& where = SourceLocation::caller()) {
+    throw KdsError<SysError>(
+        SysError(context, code, "System error", reinterpret_cast<const void*>(&::unlink)), where);
 }
 
-std::string mapPath(std::string_view path, const std::string& context) {
+std::string mapPath(std::string_view path, const std::string& context,
+                    const SourceLocation& where = SourceLocation::caller()) {
     try {
         return machine::Machine::current().hostPath(path).string();
     } catch (const machine::Error& e) {
-        throwSys(context, e.code());
+        throwSys(context, e.code(), where);
     }
 }
 
 // For calls that act on an entry itself, a link included, and never follow
 // it.
-std::string mapEntry(std::string_view path, const std::string& context) {
+std::string mapEntry(std::string_view path, const std::string& context,
+                     const SourceLocation& where = SourceLocation::caller()) {
     try {
         return machine::Machine::current().hostPathOfLink(path).string();
     } catch (const machine::Error& e) {
-        throwSys(context, e.code());
+        throwSys(context, e.code(), where);
     }
 }
 

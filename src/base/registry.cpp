@@ -29,14 +29,21 @@ std::string message(std::string_view operation, const std::string& path, std::st
     return m;
 }
 
+// Thrown at the operation's own place; the machine's registry stands in for
+// the system library whose messages describe the code.
 [[noreturn]] void throwSys(std::string_view operation, const std::string& path,
-                           std::string_view name, long code) {
-    KDS_THROW(SysError, SysError(message(operation, path, name), static_cast<unsigned long>(code)));
+                           std::string_view name, long code,
+                           const SourceLocation& where = SourceLocation::caller()) {
+    throw KdsError<SysError>(
+        SysError(message(operation, path, name), static_cast<unsigned long>(code), "System error",
+                 reinterpret_cast<const void*>(&store)),
+        where);
 }
 
 [[noreturn]] void throwLogic(std::string_view operation, const std::string& path,
-                             std::string_view name, std::string_view reason) {
-    KDS_THROW(std::runtime_error, message(operation, path, name, reason));
+                             std::string_view name, std::string_view reason,
+                             const SourceLocation& where = SourceLocation::caller()) {
+    throw KdsError<std::runtime_error>(message(operation, path, name, reason), where);
 }
 
 std::string hexOf(const std::vector<std::uint8_t>& data) {

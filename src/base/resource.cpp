@@ -43,9 +43,10 @@ Resource::Data Resource::getPtr(std::string_view name, std::string_view type) {
     const auto it = r.entries.find({tstrings::toUpper(name), tstrings::toUpper(type)});
     if (it == r.entries.end()) {
         // ERROR_RESOURCE_NAME_NOT_FOUND
-        KDS_THROW(SysError, SysError("cannot find resource (name='" + std::string(name) +
-                                         "', type='" + std::string(type) + "')",
-                                     1814));
+        KDS_THROW(SysError,
+                  SysError("cannot find resource (name='" + std::string(name) + "', type='" +
+                               std::string(type) + "')",
+                           1814, "System error", reinterpret_cast<const void*>(&Resource::getPtr)));
     }
     return it->second;
 }

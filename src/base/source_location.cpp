@@ -45,3 +45,10 @@ std::string qualifiedFunctionName(std::string_view pretty) {
     }
     return std::string(pretty.substr(begin, end - begin));
 }
+
+#if defined(__cpp_lib_source_location)
+SourceLocation SourceLocation::caller(std::source_location where) {
+    return SourceLocation(where.file_name(), qualifiedFunctionName(where.function_name()),
+                          where.line());
+}
+#endif

@@ -3,6 +3,10 @@
 
 #include <string>
 #include <string_view>
+#include <version>
+#if defined(__cpp_lib_source_location)
+#include <source_location>
+#endif
 
 struct SourceLocation {
     SourceLocation(const char* file, std::string function, unsigned line)
@@ -10,6 +14,20 @@ struct SourceLocation {
 
     // The file-name part of `file`: the text after the last '\' or '/'.
     std::string_view fileName() const noexcept;
+
+#if defined(__cpp_lib_source_location)
+    // Used as a default argument, the place of the call that took the
+    // default: a helper that throws for an operation then names the
+    // operation, not itself.
+    static SourceLocation caller(std::source_location where = std::source_location::current());
+#else
+    // Compilers without std::source_location give the bare function name.
+    static SourceLocation caller(const char* file = __builtin_FILE(),
+                                 const char* function = __builtin_FUNCTION(),
+                                 unsigned line = __builtin_LINE()) {
+        return SourceLocation(file, function, line);
+    }
+#endif
 
     const char* file;       // full source path
     std::string function;   // qualified name, e.g. "ipc::ThreadPool::Job::run"

@@ -39,7 +39,9 @@ unsigned SysInfo::getProcessorInfo() { return machine::Machine::current().facts(
 std::string SysInfo::getProcessModulePath() {
     std::string path = executablePath();
     if (path.empty()) {
-        KDS_THROW(SysError, SysError("GetModuleFileName(NULL) failed", lastSystemError()));
+        KDS_THROW(SysError,
+                  SysError("GetModuleFileName(NULL) failed", lastSystemError(), "System error",
+                           reinterpret_cast<const void*>(&executablePath)));
     }
     return path;
 }

@@ -40,12 +40,14 @@ struct HashSHA256::Impl {
 HashSHA256::HashSHA256() : impl_(std::make_unique<Impl>()) {
     impl_->ctx = EVP_MD_CTX_new();
     if (impl_->ctx == nullptr) {
-        KDS_THROW(SysError, SysError("CryptAcquireContext() failed", kCryptFail));
+        KDS_THROW(SysError, SysError("CryptAcquireContext() failed", kCryptFail, "System error",
+                                     reinterpret_cast<const void*>(&EVP_MD_CTX_new)));
     }
     if (EVP_DigestInit_ex(impl_->ctx, EVP_sha256(), nullptr) != 1) {
         EVP_MD_CTX_free(impl_->ctx);
         impl_->ctx = nullptr;
-        KDS_THROW(SysError, SysError("CryptCreateHash() failed", kCryptFail));
+        KDS_THROW(SysError, SysError("CryptCreateHash() failed", kCryptFail, "System error",
+                                     reinterpret_cast<const void*>(&EVP_DigestInit_ex)));
     }
 }
 
@@ -55,10 +57,12 @@ HashSHA256::~HashSHA256() {
 
 void HashSHA256::appendData(const void* bytes, std::size_t length) {
     if (impl_->finished) {
-        KDS_THROW(SysError, SysError("CryptHashData() failed", kBadHashState));
+        KDS_THROW(SysError, SysError("CryptHashData() failed", kBadHashState, "System error",
+                                     reinterpret_cast<const void*>(&EVP_DigestUpdate)));
     }
     if (length != 0 && EVP_DigestUpdate(impl_->ctx, bytes, length) != 1) {
-        KDS_THROW(SysError, SysError("CryptHashData() failed", kCryptFail));
+        KDS_THROW(SysError, SysError("CryptHashData() failed", kCryptFail, "System error",
+                                     reinterpret_cast<const void*>(&EVP_DigestUpdate)));
     }
 }
 
@@ -85,7 +89,9 @@ std::string HashSHA256::getValue() {
         unsigned char digest[EVP_MAX_MD_SIZE];
         unsigned int size = 0;
         if (EVP_DigestFinal_ex(impl_->ctx, digest, &size) != 1) {
-            KDS_THROW(SysError, SysError("CryptGetHashParam(HP_HASHVAL) failed", kCryptFail));
+            KDS_THROW(SysError,
+                      SysError("CryptGetHashParam(HP_HASHVAL) failed", kCryptFail, "System error",
+                               reinterpret_cast<const void*>(&EVP_DigestFinal_ex)));
         }
         if (size != 32) {
             KDS_THROW(std::runtime_error,

@@ -167,8 +167,11 @@ struct Header {
     std::string value;
 };
 
-void throwNetwork(const char* what, int code, unsigned long error) {
-    KDS_THROW(HttpConnection::network_error, HttpConnection::network_error(what, code, error));
+// Thrown at the operation's own place, not this helper's.
+void throwNetwork(const char* what, int code, unsigned long error,
+                  const SourceLocation& where = SourceLocation::caller()) {
+    throw KdsError<HttpConnection::network_error>(HttpConnection::network_error(what, code, error),
+                                                  where);
 }
 
 }  // namespace
@@ -647,7 +650,9 @@ void HttpConnection::Response::saveToFile(const std::string& path) {
         }
     } cleanup{file, hostTemp};
     file = std::fopen(hostTemp.c_str(), "wb");
-    if (file == nullptr) KDS_THROW(SysError, SysError("Cannot write " + path, lastSystemError()));
+    if (file == nullptr)
+        KDS_THROW(SysError, SysError("Cannot write " + path, lastSystemError(), "System error",
+                                     reinterpret_cast<const void*>(&::fopen)));
 
     const int total = impl_->contentLength > INT_MAX ? INT_MAX : static_cast<int>(impl_->contentLength);
     std::vector<char> chunk(kFileChunk);
@@ -656,7 +661,8 @@ void HttpConnection::Response::saveToFile(const std::string& path) {
         const std::size_t got = readContent(chunk.data(), chunk.size());
         if (got == 0) break;
         if (std::fwrite(chunk.data(), 1, got, file) != got) {
-            KDS_THROW(SysError, SysError("Cannot write " + path, lastSystemError()));
+            KDS_THROW(SysError, SysError("Cannot write " + path, lastSystemError(), "System error",
+                                         reinterpret_cast<const void*>(&::fwrite)));
         }
         done += static_cast<std::int64_t>(got);
         if (impl_->listener != nullptr) {
@@ -665,7 +671,9 @@ void HttpConnection::Response::saveToFile(const std::string& path) {
     }
     const int closed = std::fclose(file);
     file = nullptr;
-    if (closed != 0) KDS_THROW(SysError, SysError("Cannot write " + path, lastSystemError()));
+    if (closed != 0)
+        KDS_THROW(SysError, SysError("Cannot write " + path, lastSystemError(), "System error",
+                                     reinterpret_cast<const void*>(&::fclose)));
     FileUtils::moveFile(temp, path, MOVEFILE_REPLACE_EXISTING);
     cleanup.keep = true;
 }

@@ -61,6 +61,9 @@ public:
     // Deletes the folder's files (and with `recursive` its subfolders),
     // then the folder. Links inside are removed, never followed.
     static void deleteDirectory(std::string_view path, bool recursive);
+    // RemoveDirectory: the folder only, which must be empty (145 otherwise).
+    // A link in its place is removed, its target stays.
+    static void removeDirectory(std::string_view path);
     // Runs deleteDirectory(path, true) when the path exists; logs failures.
     static void deleteDirectoryQuietly(std::string_view path) noexcept;
     static void iterateDirectory(std::string_view path, DirectoryCallback& callback);

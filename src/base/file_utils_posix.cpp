@@ -320,6 +320,17 @@ void FileUtils::deleteDirectory(std::string_view path, bool recursive) {
     KDS_TRACE("Deleted [" << path << "] directory");
 }
 
+void FileUtils::removeDirectory(std::string_view path) {
+    const std::string context = "RemoveDirectory(" + std::string(path) + ") failed";
+    const std::string link = mapEntry(path, context);
+    struct stat st {};
+    const bool isLink = ::lstat(link.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+    if ((isLink ? ::unlink(link.c_str()) : ::rmdir(link.c_str())) != 0) {
+        throwSys(context, errno == ENOTDIR ? winerr::Directory : codeOf(errno));
+    }
+    KDS_TRACE("Deleted [" << path << "] directory");
+}
+
 void FileUtils::deleteDirectoryQuietly(std::string_view path) noexcept {
     try {
         if (directoryExists(path)) deleteDirectory(path, true);

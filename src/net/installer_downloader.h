@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/deletion_list.h"
 #include "ipc/conditional.h"
 #include "ipc/thread.h"
 #include "net/installer_config_xml.h"
@@ -52,13 +53,9 @@ public:
         virtual void onFinished() = 0;
     };
 
-    // The caller's list of files to delete at exit; completed files are
-    // added to it.
-    class CleanupList {
-    public:
-        virtual ~CleanupList() = default;
-        virtual void add(const std::string& path) = 0;
-    };
+    // The caller's list of files to delete at exit (a DeletionList);
+    // completed files are added to it.
+    using CleanupList = ::CleanupList;
 
     struct FileResult {
         std::string url;

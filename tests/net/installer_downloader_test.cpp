@@ -1,3 +1,5 @@
+#include "net/installer_downloader.h"
+
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -5,8 +7,8 @@
 #include <fstream>
 #include <mutex>
 
+#include "base/deletion_list.h"
 #include "base/locale.h"
-#include "net/installer_downloader.h"
 #include "net_test_support.h"
 
 namespace {
@@ -443,6 +445,22 @@ TEST_F(DownloaderTest, WrongSizeFileFailsAndLeavesNothing) {
     }
     EXPECT_FALSE(std::filesystem::exists(hostTarget("f0.bin")));
     EXPECT_FALSE(leftovers());
+}
+
+TEST_F(DownloaderTest, DeletionListTakesTheCompletedFilesAndDeletesThemAtExit) {
+    DeletionList cleanup;
+    {
+        InstallerDownloader downloader(configUrl(), english, nullptr, {2});
+        downloader.setCleanupList(&cleanup);
+        downloader.downloadFiles({file(0), file(1)});
+        downloader.waitForCompletion();
+    }
+    ASSERT_EQ(cleanup.entries().size(), 2u);
+    for (const auto& entry : cleanup.entries()) EXPECT_EQ(entry.kind, DeletionList::Kind::File);
+    EXPECT_TRUE(std::filesystem::exists(hostTarget("f0.bin")));
+    cleanup.execute();
+    EXPECT_FALSE(std::filesystem::exists(hostTarget("f0.bin")));
+    EXPECT_FALSE(std::filesystem::exists(hostTarget("f1.bin")));
 }
 
 TEST(ResolverTest, SponsorAddressTable) {

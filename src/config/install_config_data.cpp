@@ -353,6 +353,16 @@ int InstallConfigData::LoadConfigSettings(const std::vector<std::string>& args) 
         return code;
     }
     KDS_INFO(dump(Which::Backup, "Config to backup"));
+    // The parsed backup cannot bring back a file that was not read, nor its
+    // exact bytes: the file itself is kept too.
+    if (const std::string path = systemConfigPath(); !path.empty()) {
+        try {
+            original_ = std::make_unique<settings_impl::SettingsFileSnapshot>(
+                settings_impl::snapshotSettingsFile(settings_impl::SettingsPath(path).canonical()));
+        } catch (const settings::Exception& e) {
+            KDS_LOG_CAUGHT(e);
+        }
+    }
 
     KDS_INFO("-->Loading export config...");
     code = fullLoad(*export_, installCfg, args, true);
@@ -668,11 +678,43 @@ void InstallConfigData::removeSystemConfigFile() {
     }
 }
 
+std::string InstallConfigData::systemConfigPath() const {
+    const char* path = nullptr;
+    return api_.getSystemConfigPath(backup_->handle(), &path) == 0 && path != nullptr ? path : "";
+}
+
+bool InstallConfigData::mayReplaceSystemConfigFile() {
+    using State = settings_impl::SettingsFileSnapshot::State;
+    if (original_ == nullptr || original_->state != State::Unrestorable) {
+        return true;
+    }
+    KDS_ERROR("The runtime config file could not be put back after a failed install ("
+              << original_->why << "); it is not replaced.");
+    reportSettingsError(settings::status::WriteFailed, systemConfigPath(), isSilent(), nullptr);
+    return false;
+}
+
+int InstallConfigData::putBackSystemConfigFile() {
+    KDS_INFO("Putting the runtime config file back as it was.");
+    try {
+        settings_impl::restoreSettingsFile(
+            settings_impl::SettingsPath(systemConfigPath()).canonical(), *original_);
+        return 0;
+    } catch (const settings::Exception& e) {
+        KDS_LOG_CAUGHT(e);
+        reportSettingsError(e.code(), systemConfigPath(), true, nullptr);
+        return e.code();
+    }
+}
+
 int InstallConfigData::exportSettings() {
     KDS_INFO("...Exporting config settings");
     if (backup_->equals(*export_)) {
         KDS_INFO("Nothing new to export to runtime.");
         return 0;
+    }
+    if (!mayReplaceSystemConfigFile()) {
+        return settings::status::WriteFailed;
     }
     if (export_->empty()) {
         removeSystemConfigFile();
@@ -685,6 +727,9 @@ int InstallConfigData::restoreSettings() {
     KDS_INFO("...Restoring config settings");
     if (backup_->equals(*export_)) {
         return 0;
+    }
+    if (original_ != nullptr) {
+        return putBackSystemConfigFile();
     }
     if (backup_->empty()) {
         removeSystemConfigFile();

@@ -13,6 +13,10 @@
 #include "config/settings_api.h"
 #include "config/settings_exception.h"
 
+namespace settings_impl {
+struct SettingsFileSnapshot;
+}
+
 class InstallConfigData {
 public:
     // Query identifiers; each family is numbered from 0 in table order.
@@ -77,7 +81,10 @@ public:
     bool IsInstallerEnterprise() const;
 
     // Writes the options to the machine-wide settings file (before the
-    // product's install) / puts the file back as it was (after a failed one).
+    // product's install) / puts the file back as it was (after a failed one):
+    // the same bytes, mode and owner, or the same link, whether or not the
+    // file was trusted enough to be read. A file that could not be put back
+    // that way is not replaced: export fails with 306.
     int exportSettings();
     int restoreSettings();
 
@@ -117,6 +124,9 @@ private:
                              const Holder* source) const;
     std::string cmdlinePropertyList() const;
     void removeSystemConfigFile();
+    std::string systemConfigPath() const;
+    bool mayReplaceSystemConfigFile();
+    int putBackSystemConfigFile();
     const Holder& holder(Which which) const;
 
     settings::settings_api api_;
@@ -130,4 +140,6 @@ private:
     bool enterprise_ = false;
     bool defaultsLoaded_ = false;
     std::string logFilePath_;
+    // The machine-wide file as the load found it; null before a load.
+    std::unique_ptr<settings_impl::SettingsFileSnapshot> original_;
 };

@@ -36,6 +36,31 @@ void writeSettingsFile(const SettingsPath& path, std::string_view text);
 // nothing to remove or it could not be removed.
 bool removeSettingsFile(const SettingsPath& path);
 
+// The machine-wide file exactly as it was found, whether it was trusted or
+// not: its bytes (or a link's target), mode and owner, so that a failed
+// install can put it back as it was.
+struct SettingsFileSnapshot {
+    enum class State {
+        Absent,       // nothing there
+        File,         // a regular file, kept whole
+        Link,         // a symbolic link, kept as its target text
+        Unrestorable  // something that could not be kept faithfully: it
+                      // must not be replaced
+    };
+    State state = State::Absent;
+    std::string content;  // the bytes, or the link's target
+    unsigned mode = 0;
+    unsigned owner = 0;
+    unsigned group = 0;
+    std::string why;  // for Unrestorable
+};
+
+SettingsFileSnapshot snapshotSettingsFile(const SettingsPath& path);
+
+// Puts a snapshot back in one step (through a temporary entry in the same
+// folder): an Absent snapshot removes what is there. 306 when it cannot.
+void restoreSettingsFile(const SettingsPath& path, const SettingsFileSnapshot& snapshot);
+
 }  // namespace settings_impl
 
 namespace settings_impl {

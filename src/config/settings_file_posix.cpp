@@ -1,9 +1,8 @@
-#include "config/settings_file.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -11,6 +10,7 @@
 
 #include "base/logger.h"
 #include "config/settings_exception.h"
+#include "config/settings_file.h"
 #include "machine/machine.h"
 
 namespace settings_impl {
@@ -87,6 +87,17 @@ bool writeAll(int fd, std::string_view data) {
         done += static_cast<std::size_t>(n);
     }
     return true;
+}
+
+// Whether the running account may give a file this group.
+bool memberOf(gid_t group) {
+    if (group == ::getegid()) return true;
+    const int n = ::getgroups(0, nullptr);
+    if (n <= 0) return false;
+    std::vector<gid_t> groups(static_cast<std::size_t>(n));
+    const int got = ::getgroups(n, groups.data());
+    return got > 0 &&
+           std::find(groups.begin(), groups.begin() + got, group) != groups.begin() + got;
 }
 
 }  // namespace
@@ -231,6 +242,124 @@ bool removeSettingsFile(const SettingsPath& path) {
     } catch (const settings::Exception&) {
         return false;
     }
+}
+
+SettingsFileSnapshot snapshotSettingsFile(const SettingsPath& path) {
+    SettingsFileSnapshot snap;
+    std::filesystem::path host;
+    try {
+        host = machine::Machine::current().hostPathOfLink(path.text());
+    } catch (const machine::Error& e) {
+        snap.state = SettingsFileSnapshot::State::Unrestorable;
+        snap.why = e.what();
+        return snap;
+    }
+    struct stat st {};
+    if (::lstat(host.c_str(), &st) != 0) {
+        if (errno != ENOENT && errno != ENOTDIR) {
+            snap.state = SettingsFileSnapshot::State::Unrestorable;
+            snap.why = std::strerror(errno);
+        }
+        return snap;
+    }
+    snap.mode = st.st_mode & 07777;
+    snap.owner = st.st_uid;
+    snap.group = st.st_gid;
+    const auto unrestorable = [&snap](std::string why) {
+        snap.state = SettingsFileSnapshot::State::Unrestorable;
+        snap.content.clear();
+        snap.why = std::move(why);
+        return snap;
+    };
+    if (::geteuid() != 0 && (st.st_uid != ::geteuid() || !memberOf(st.st_gid))) {
+        return unrestorable("owned by another account, which only an administrator can give back");
+    }
+    if (S_ISLNK(st.st_mode)) {
+        std::vector<char> target(4096);
+        const ssize_t n = ::readlink(host.c_str(), target.data(), target.size());
+        if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) {
+            return unrestorable("a link that cannot be read");
+        }
+        snap.state = SettingsFileSnapshot::State::Link;
+        snap.content.assign(target.data(), static_cast<std::size_t>(n));
+        return snap;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        return unrestorable("not a regular file");
+    }
+    Fd fd(::open(host.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    struct stat opened {};
+    if (fd.get() < 0 || ::fstat(fd.get(), &opened) != 0 || opened.st_ino != st.st_ino ||
+        opened.st_dev != st.st_dev) {
+        return unrestorable("a file that cannot be read");
+    }
+    std::string data(kMaxFileBytes, '\0');
+    std::size_t total = 0;
+    while (total < kMaxFileBytes) {
+        const ssize_t n = ::read(fd.get(), data.data() + total, kMaxFileBytes - total);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return unrestorable(std::string("a read error: ") + std::strerror(errno));
+        if (n == 0) break;
+        total += static_cast<std::size_t>(n);
+    }
+    if (total >= kMaxFileBytes) {
+        return unrestorable("too large to keep");
+    }
+    data.resize(total);
+    snap.state = SettingsFileSnapshot::State::File;
+    snap.content = std::move(data);
+    return snap;
+}
+
+void restoreSettingsFile(const SettingsPath& path, const SettingsFileSnapshot& snapshot) {
+    using State = SettingsFileSnapshot::State;
+    const auto fail = [&path](const std::string& why) {
+        throw settings::Exception(settings::status::WriteFailed,
+                                  "cannot restore " + path.text() + ": " + why);
+    };
+    if (snapshot.state == State::Unrestorable) fail(snapshot.why);
+    std::filesystem::path host;
+    try {
+        host = machine::Machine::current().hostPathOfLink(path.text());
+    } catch (const machine::Error& e) {
+        fail(e.what());
+    }
+    if (snapshot.state == State::Absent) {
+        if (::unlink(host.c_str()) != 0 && errno != ENOENT) fail(std::strerror(errno));
+        return;
+    }
+    const auto folder = host.parent_path();
+    std::string tempName = (folder / ("." + host.filename().string() + ".XXXXXX")).string();
+    Fd tmp(::mkostemp(tempName.data(), O_CLOEXEC));
+    if (tmp.get() < 0) fail(std::string("no temporary file: ") + std::strerror(errno));
+    const auto undo = [&tempName](const std::string& why) {
+        const std::string reason = why + ": " + std::strerror(errno);
+        ::unlink(tempName.c_str());
+        return reason;
+    };
+    const bool foreign = snapshot.owner != ::geteuid() || snapshot.group != ::getegid();
+    if (snapshot.state == State::Link) {
+        // The link takes the temporary name, then the file's place.
+        tmp.reset();
+        if (::unlink(tempName.c_str()) != 0 ||
+            ::symlink(snapshot.content.c_str(), tempName.c_str()) != 0) {
+            fail(undo("cannot make the link"));
+        }
+        if (foreign && ::lchown(tempName.c_str(), snapshot.owner, snapshot.group) != 0) {
+            fail(undo("cannot give the link its owner"));
+        }
+    } else {
+        // Owner before mode: a change of owner drops set-id bits.
+        if (!writeAll(tmp.get(), snapshot.content) ||
+            (foreign && ::fchown(tmp.get(), snapshot.owner, snapshot.group) != 0) ||
+            ::fchmod(tmp.get(), snapshot.mode) != 0 || ::fsync(tmp.get()) != 0 ||
+            ::close(tmp.release()) != 0) {
+            fail(undo("cannot write the file"));
+        }
+    }
+    if (::rename(tempName.c_str(), host.c_str()) != 0) fail(undo("cannot put it in place"));
+    Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() >= 0) ::fsync(dir.get());
 }
 
 }  // namespace settings_impl

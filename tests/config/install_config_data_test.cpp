@@ -2,20 +2,21 @@
 // texts handed to the installer service, error boxes and the machine-wide
 // file's export and restore.
 
+#include "config/install_config_data.h"
+
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/message_box.h"
 #include "base/string_table.h"
 #include "config/command_line.h"
 #include "config/context.h"
-#include "config/install_config_data.h"
 #include "config/test_support.h"
 
 namespace {
@@ -258,8 +259,117 @@ TEST_F(InstallConfigDataTest, ExportRewritesTheMachineFileAndRestorePutsItBack) 
               "AUTO_UPDATE=Disable\r\nEULA=Enable\r\nSPONSORS=1\r\n");
     EXPECT_EQ(config_test::modeOf(systemFile()), 0640u);
     EXPECT_EQ(data.restoreSettings(), 0);
-    EXPECT_EQ(config_test::readHost(systemFile()), "EULA=Enable\r\nSPONSORS=0\r\n");
+    EXPECT_EQ(config_test::readHost(systemFile()), "SPONSORS=0\nEULA=Enable\n");
     EXPECT_EQ(config_test::modeOf(systemFile()), 0640u);
+}
+
+namespace {
+
+// Everything of the entry at a host path that a restore must bring back.
+struct EntryState {
+    bool exists = false;
+    bool link = false;
+    std::string content;  // bytes, or the link's target
+    mode_t mode = 0;
+    uid_t owner = 0;
+    gid_t group = 0;
+    bool operator==(const EntryState&) const = default;
+};
+
+EntryState entryState(const std::filesystem::path& p) {
+    EntryState e;
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return e;
+    e.exists = true;
+    e.link = S_ISLNK(st.st_mode);
+    e.owner = st.st_uid;
+    e.group = st.st_gid;
+    if (e.link) {
+        e.content = std::filesystem::read_symlink(p).string();
+    } else {
+        e.mode = st.st_mode & 07777;
+        if (S_ISREG(st.st_mode)) e.content = config_test::readHost(p);
+    }
+    return e;
+}
+
+}  // namespace
+
+TEST_F(InstallConfigDataTest, RestorePutsBackEveryMachineFileExactlyTrustedOrNot) {
+    const bool root = ::geteuid() == 0;
+    const auto elsewhere = dir.host("elsewhere.cfg");
+    const struct {
+        const char* name;
+        std::function<void()> make;
+        bool needsRoot;
+    } cases[] = {
+        {"trusted, with comments and LF ends",
+         [&] { writeSystemFile("# mine\nSPONSORS=0\n\nEULA=Enable\n", 0640); }, false},
+        {"group-writable", [&] { writeSystemFile("AUTO_UPDATE=Disable\n# keep\n", 0664); }, false},
+        {"writable by everyone", [&] { writeSystemFile("junk that is not settings\n", 0666); },
+         false},
+        {"another user's",
+         [&] {
+             writeSystemFile("AUTO_UPDATE=Disable\n", 0600);
+             ASSERT_EQ(::chown(systemFile().c_str(), 12345, 23456), 0);
+         },
+         true},
+        {"a link",
+         [&] {
+             config_test::writeHost(elsewhere, "AUTO_UPDATE=Disable\n");
+             std::filesystem::create_directories(systemFile().parent_path());
+             std::filesystem::create_symlink(elsewhere, systemFile());
+         },
+         false},
+        {"a dangling link",
+         [&] {
+             std::filesystem::create_directories(systemFile().parent_path());
+             std::filesystem::create_symlink(dir.host("nowhere.cfg"), systemFile());
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        if (c.needsRoot && !root) continue;
+        std::filesystem::remove(systemFile());
+        std::filesystem::remove(elsewhere);
+        c.make();
+        const EntryState before = entryState(systemFile());
+        const EntryState target = entryState(elsewhere);
+        ICD data;
+        ASSERT_EQ(load(data, {"EULA=Enable", "AUTO_UPDATE=1"}), 0) << c.name;
+        EXPECT_EQ(data.exportSettings(), 0) << c.name;
+        EXPECT_FALSE(entryState(systemFile()) == before) << c.name << ": nothing was exported";
+        EXPECT_EQ(data.restoreSettings(), 0) << c.name;
+        EXPECT_TRUE(entryState(systemFile()) == before) << c.name;
+        EXPECT_TRUE(entryState(elsewhere) == target) << c.name << ": the link's target changed";
+    }
+    EXPECT_TRUE(boxes.shown().empty());
+}
+
+TEST_F(InstallConfigDataTest, MachineFileThatCouldNotBePutBackIsNotReplaced) {
+    const struct {
+        const char* name;
+        std::function<void()> make;
+    } cases[] = {
+        {"a pipe",
+         [&] {
+             std::filesystem::create_directories(systemFile().parent_path());
+             ASSERT_EQ(::mkfifo(systemFile().c_str(), 0644), 0);
+         }},
+        {"too large to keep, and untrusted",
+         [&] { writeSystemFile(std::string(2 * 1048576, '#'), 0666); }},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove(systemFile());
+        c.make();
+        const EntryState before = entryState(systemFile());
+        ICD data;
+        ASSERT_EQ(load(data, {"EULA=Enable", "/s"}), 0) << c.name;
+        EXPECT_EQ(data.exportSettings(), 306) << c.name;
+        EXPECT_TRUE(entryState(systemFile()) == before) << c.name;
+        EXPECT_NE(data.restoreSettings(), 0) << c.name;
+        EXPECT_TRUE(entryState(systemFile()) == before) << c.name;
+    }
 }
 
 TEST_F(InstallConfigDataTest, UntrustedMachineFilesAreIgnoredAndReplaced) {

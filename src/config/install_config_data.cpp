@@ -695,7 +695,11 @@ bool InstallConfigData::mayReplaceSystemConfigFile() {
 }
 
 int InstallConfigData::putBackSystemConfigFile() {
-    KDS_INFO("Putting the runtime config file back as it was.");
+    if (original_->state == settings_impl::SettingsFileSnapshot::State::Absent) {
+        KDS_INFO("Removing runtime config file IF EXIST.");
+    } else {
+        KDS_INFO("Putting the runtime config file back as it was.");
+    }
     try {
         settings_impl::restoreSettingsFile(
             settings_impl::SettingsPath(systemConfigPath()).canonical(), *original_);

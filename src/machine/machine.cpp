@@ -358,6 +358,13 @@ std::filesystem::path Machine::mapPath(std::string_view windowsPath, bool checkL
     if (!fs::is_directory(driveRoot, ec)) {
         throw Error("no such drive on this machine: " + original, 3);
     }
+    // The drive itself may be a link, but only to a folder of the machine.
+    if (fs::is_symlink(fs::symlink_status(driveRoot, ec))) {
+        const fs::path resolved = fs::weakly_canonical(driveRoot, ec);
+        if (ec || !inside(resolved, root_)) {
+            throw Error("drive leads out of the machine through a link: " + original, 5);
+        }
+    }
     std::vector<std::string> parts;
     std::string_view rest = windowsPath.substr(std::min<std::size_t>(3, windowsPath.size()));
     while (!rest.empty()) {

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 
 #include "machine/machine.h"
@@ -218,7 +219,21 @@ struct RegistryStore::Db {
             // machine stays inspectable, and writes answer 5.
             sqlite3_close(db);
             db = nullptr;
-            const int ro = open(file, SQLITE_OPEN_READONLY);
+            int ro = open(file, SQLITE_OPEN_READONLY);
+            if (ro == SQLITE_OK && !readable()) {
+                // A reader that may not create the index beside a hive
+                // that no writer has open (no log to replay) reads the
+                // file as it is.
+                std::error_code wal;
+                if (!std::filesystem::exists(file.string() + "-wal", wal)) {
+                    sqlite3_close(db);
+                    db = nullptr;
+                    ro = sqlite3_open_v2(("file:" + uriPath(file) + "?immutable=1").c_str(), &db,
+                                         SQLITE_OPEN_READONLY | SQLITE_OPEN_URI |
+                                             SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_NOFOLLOW,
+                                         nullptr);
+                }
+            }
             if (ro != SQLITE_OK) {
                 const std::string msg = db ? sqlite3_errmsg(db) : "out of memory";
                 sqlite3_close(db);
@@ -285,6 +300,25 @@ struct RegistryStore::Db {
     int open(const std::filesystem::path& file, int mode) {
         return sqlite3_open_v2(file.c_str(), &db, mode | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_NOFOLLOW,
                                nullptr);
+    }
+
+    bool readable() {
+        return sqlite3_exec(db, "SELECT 1 FROM keys LIMIT 1", nullptr, nullptr, nullptr) == SQLITE_OK;
+    }
+
+    static std::string uriPath(const std::filesystem::path& file) {
+        static const char hex[] = "0123456789ABCDEF";
+        std::string out;
+        for (unsigned char c : file.string()) {
+            if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
+                out += static_cast<char>(c);
+            } else {
+                out += '%';
+                out += hex[c >> 4];
+                out += hex[c & 15];
+            }
+        }
+        return out;
     }
 
     void setUp() {

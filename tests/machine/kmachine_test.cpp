@@ -1,6 +1,10 @@
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -492,6 +496,122 @@ TEST(KmachineTest, HostsAndTrust) {
     EXPECT_FALSE(machine.useSystemTrustBundle());
     ASSERT_EQ(kmachine(m, {"trust", "system", "on"}).code, 0);
     EXPECT_TRUE(machine.useSystemTrustBundle());
+}
+
+// Damage is reported, never mended by seeding the machine again: an XP
+// machine whose registry lost its facts does not come back as Windows 10.
+TEST(KmachineTest, ADamagedRegistryIsReportedNotReseeded) {
+    kova_test::TempDir dir;
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> damage;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"empty hive",
+         [](const fs::path& m) {
+             std::ofstream(m / "registry" / "HKLM.db", std::ios::binary | std::ios::trunc);
+         },
+         "is empty: the registry is damaged"},
+        {"missing system fact",
+         [](const fs::path& m) {
+             ASSERT_EQ(kmachine(m, {"reg", "delete", "HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion",
+                                    "/v", "CurrentBuildNumber", "/f"}).code, 0);
+         },
+         "has no CurrentBuildNumber"},
+    };
+    int i = 0;
+    for (const auto& c : cases) {
+        const fs::path m = dir.path() / std::to_string(i++);
+        ASSERT_EQ(kmachine(m, {"init", "--xp"}).code, 0);
+        c.damage(m);
+        const auto before = fs::file_size(m / "registry" / "HKLM.db");
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{"info"}, {"reg", "query", "HKLM\\SOFTWARE"}, {"init"}}) {
+            const Result r = kmachine(m, args);
+            EXPECT_EQ(r.code, 1) << c.what << ": " << args[0];
+            EXPECT_NE(r.err.find(c.message), std::string::npos) << c.what << ": " << r.err;
+        }
+        EXPECT_EQ(fs::file_size(m / "registry" / "HKLM.db"), before) << c.what;
+    }
+    // What is left of the XP machine is still XP.
+    machine::RegistryStore reg(dir.path() / "1" / "registry", false, "");
+    machine::RegKey cv;
+    ASSERT_EQ(reg.openKey(machine::RegKey::root(machine::Hive::LocalMachine),
+                          "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", KEY_READ, &cv), 0);
+    machine::RegValue major;
+    ASSERT_EQ(reg.getValue(cv, "CurrentMajorVersionNumber", &major), 0);
+    EXPECT_EQ(major.data, bytes(std::string_view("\5\0\0\0", 4)));
+}
+
+// A machine this user may only read can still be inspected; writes fail
+// with access denied and change nothing.
+TEST(KmachineTest, AReadOnlyMachineCanBeInspected) {
+    kova_test::TempDir dir;
+    const fs::path m = dir.path() / "m";
+    ASSERT_EQ(kmachine(m, {"init"}).code, 0);
+    ASSERT_EQ(kmachine(m, {"reg", "add", "HKLM\\SOFTWARE\\Corvid", "/v", "v", "/d", "kept"}).code, 0);
+    const bool root = ::geteuid() == 0;
+    // root writes whatever the modes say: another user reads it instead.
+    for (const auto& e : fs::recursive_directory_iterator(dir.path())) {
+        fs::permissions(e.path(), root ? fs::perms::group_write | fs::perms::others_write
+                                       : fs::perms::owner_write | fs::perms::group_write |
+                                             fs::perms::others_write,
+                        fs::perm_options::remove);
+        if (e.is_directory()) {
+            fs::permissions(e.path(), fs::perms::others_read | fs::perms::others_exec,
+                            fs::perm_options::add);
+        } else {
+            fs::permissions(e.path(), fs::perms::others_read, fs::perm_options::add);
+        }
+    }
+    fs::permissions(dir.path(), fs::perms::others_read | fs::perms::others_exec | fs::perms::owner_all);
+    if (!root) fs::permissions(dir.path(), fs::perms::owner_write, fs::perm_options::remove);
+    int pipe[2];
+    ASSERT_EQ(::pipe(pipe), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::close(pipe[0]);
+        if (root && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(90);
+        int failures = 0;
+        const Result query = kmachine(m, {"reg", "query", "HKLM\\SOFTWARE\\Corvid", "/v", "v"});
+        if (query.code != 0 || query.out.find("kept") == std::string::npos) failures |= 1;
+        if (kmachine(m, {"info"}).code != 0) failures |= 2;
+        const Result add = kmachine(m, {"reg", "add", "HKLM\\SOFTWARE\\Corvid", "/v", "w", "/d", "x"});
+        if (add.code != 1 || add.err.find("Access is denied") == std::string::npos) failures |= 4;
+        const std::string report = query.err + add.err;
+        [[maybe_unused]] const auto n = ::write(pipe[1], report.data(), report.size());
+        ::_exit(failures);
+    }
+    ::close(pipe[1]);
+    std::string report;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(pipe[0], buf, sizeof buf)) > 0;) report.append(buf, static_cast<std::size_t>(n));
+    ::close(pipe[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << report;
+    fs::permissions(dir.path(), fs::perms::owner_all, fs::perm_options::add);
+    for (const auto& e : fs::recursive_directory_iterator(dir.path())) {
+        fs::permissions(e.path(), fs::perms::owner_write, fs::perm_options::add);
+    }
+    EXPECT_FALSE(valueAt(m, "SOFTWARE\\Corvid", "w"));
+}
+
+TEST(KmachineTest, ImportSkipsKeysDeeperThan512Levels) {
+    kova_test::TempDir dir;
+    const fs::path m = dir.path() / "m", f = dir.path() / "deep.reg";
+    std::string deep = "HKEY_LOCAL_MACHINE\\SOFTWARE";
+    for (int i = 1; i < 513; ++i) deep += "\\L";
+    std::ofstream(f, std::ios::binary) << "Windows Registry Editor Version 5.00\n\n[" << deep
+                                       << "]\n\"v\"=\"1\"\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\After]\n\"v\"=\"2\"\n";
+    const Result r = kmachine(m, {"reg", "import", f.string()});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.err.find("line 3: cannot create"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("error 1010"), std::string::npos) << r.err;
+    EXPECT_TRUE(valueAt(m, "SOFTWARE\\After", "v"));
 }
 
 }  // namespace

@@ -348,7 +348,6 @@ public:
 
     std::size_t run(const std::vector<std::string>& lines) {
         lines_ = &lines;
-        std::size_t first = 0;
         const std::string header = lines.empty() ? "" : lines[0].substr(skipBlanks(lines[0], 0));
         if (header == kHeader) {
             unicode_ = true;
@@ -358,7 +357,7 @@ public:
             throw RegTextError("line 1: not a registry file (expected \"" + std::string(kHeader) +
                                "\" or \"" + kHeader4 + "\")");
         }
-        next_ = first + 1;
+        next_ = 1;
         while (next_ < lines.size()) {
             lineNo_ = next_ + 1;
             const std::string& line = lines[next_++];
@@ -421,12 +420,11 @@ private:
 
     // Hex bytes from s[p] on, continued on later lines after ",\".
     bool hexBytes(std::string s, std::size_t p, std::vector<std::uint8_t>* out) {
-        bool fieldNext = true;  // at the start or after a comma
-        bool freshLine = false;
+        bool freshLine = false;  // a continued line may not start with "\"
         while (true) {
             p = skipBlanks(s, p);
             if (p == s.size() || s[p] == ';') return true;
-            if (s[p] == '\\' && fieldNext && !freshLine) {
+            if (s[p] == '\\' && !freshLine) {
                 if (!endsHere(s, p + 1)) return false;
                 // Blank and ';' lines inside a value are skipped; a file
                 // that ends here ends the value.
@@ -443,7 +441,6 @@ private:
                 continue;
             }
             freshLine = false;
-            if (!fieldNext) return false;
             const int h = hexDigit(s[p]);
             if (h < 0) return false;
             int byte = h;

@@ -1,13 +1,15 @@
 // Applies arbitrary text as a registry file to a fresh registry: malformed
-// text must end in RegTextError, never in a crash, a hang or another
-// exception. Whatever was imported must survive its own text form: its
-// export, imported into another fresh registry, exports the same text.
+// lines are skipped, a file that is not a registry file ends in
+// RegTextError, never in a crash, a hang or another exception. Whatever
+// was imported must survive its own text form: its export, imported into
+// another fresh registry, exports the same text.
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <unistd.h>
 
@@ -76,10 +78,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     first.reset();
 
+    // Back in through regedit's form of the same text: UTF-16LE, CRLF.
     auto second = freshStore("b");
     for (const std::string& text : texts) {
-        std::istringstream again(text);
-        kmachine::importText(*second, again, kView);
+        std::istringstream again(kmachine::regeditFile(text));
+        std::vector<std::string> warnings;
+        kmachine::importText(*second, again, kView, &warnings);
+        if (!warnings.empty()) {
+            std::abort();
+        }
     }
     for (int i = 0; i < 2; ++i) {
         if (exportHive(*second, kHives[i]) != texts[i]) {

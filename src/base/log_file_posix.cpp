@@ -6,7 +6,11 @@
 #include <unistd.h>
 
 bool appendRecordExclusive(const std::string& hostPath, const std::string& text) noexcept {
-    const int fd = open(hostPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
+    // Non-blocking: a FIFO planted in place of the log would otherwise hold
+    // the open until a reader comes. It is refused below like any other
+    // file that is not a regular one.
+    const int fd = open(hostPath.c_str(),
+                        O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY,
                         S_IRUSR | S_IWUSR);
     if (fd < 0) {
         return false;

@@ -46,13 +46,22 @@ class FileLock {
 public:
     explicit FileLock(const fs::path& file) {
         fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd_ < 0 && (errno == EACCES || errno == EROFS || errno == EPERM)) {
+            // A machine this user may only read: nothing will be created,
+            // a shared look at the lock is enough, and none at all when
+            // there is no lock file to look at.
+            fd_ = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+            if (fd_ < 0 && errno == ENOENT) return;
+        }
         if (fd_ < 0) {
             throw Error("cannot lock machine " + file.string() + ": " + std::strerror(errno), 5);
         }
         while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
         }
     }
-    ~FileLock() { ::close(fd_); }
+    ~FileLock() {
+        if (fd_ >= 0) ::close(fd_);
+    }
     FileLock(const FileLock&) = delete;
     FileLock& operator=(const FileLock&) = delete;
 
@@ -81,13 +90,25 @@ RegKey createNative(RegistryStore& reg, const char* path) {
     return key;
 }
 
+// Absent (2) is an answer; any other failure is a damaged registry and
+// must not pass for one.
+bool present(long rc, const char* path, const char* name) {
+    if (rc == 0) return true;
+    if (rc == 2) return false;
+    throw Error(std::string("machine registry: cannot read HKLM\\") + path + "\\" + name +
+                    ": error " + std::to_string(rc) + " (the registry is damaged)",
+                static_cast<unsigned long>(rc));
+}
+
 bool readString(RegistryStore& reg, const char* path, const char* name, std::string* out) {
     RegKey key;
-    if (reg.openKey(RegKey::root(Hive::LocalMachine), path, KEY_READ | KEY_WOW64_64KEY, &key) != 0) {
+    if (!present(reg.openKey(RegKey::root(Hive::LocalMachine), path, KEY_READ | KEY_WOW64_64KEY, &key),
+                 path, name)) {
         return false;
     }
     RegValue v;
-    if (reg.getValue(key, name, &v) != 0 || (v.type != REG_SZ && v.type != REG_EXPAND_SZ)) {
+    if (!present(reg.getValue(key, name, &v), path, name) ||
+        (v.type != REG_SZ && v.type != REG_EXPAND_SZ)) {
         return false;
     }
     // The stored size says where the text ends, not a terminator.
@@ -98,11 +119,13 @@ bool readString(RegistryStore& reg, const char* path, const char* name, std::str
 
 bool readDword(RegistryStore& reg, const char* path, const char* name, std::uint32_t* out) {
     RegKey key;
-    if (reg.openKey(RegKey::root(Hive::LocalMachine), path, KEY_READ | KEY_WOW64_64KEY, &key) != 0) {
+    if (!present(reg.openKey(RegKey::root(Hive::LocalMachine), path, KEY_READ | KEY_WOW64_64KEY, &key),
+                 path, name)) {
         return false;
     }
     RegValue v;
-    if (reg.getValue(key, name, &v) != 0 || v.type != REG_DWORD || v.data.size() != 4) {
+    if (!present(reg.getValue(key, name, &v), path, name) || v.type != REG_DWORD ||
+        v.data.size() != 4) {
         return false;
     }
     std::memcpy(out, v.data.data(), 4);
@@ -187,11 +210,21 @@ Machine::Machine(std::filesystem::path root, const MachineProfile* profile, bool
     }
     root_ = fs::canonical(root_);
     FileLock lock(root_ / ".machine.lock");
+    // Only a machine without a registry is new: one whose hive lost its
+    // system facts is damaged, and seeding it would turn an old Windows
+    // into the newest without a word.
+    const bool fresh = !fs::exists(fs::symlink_status(root_ / "registry" / "HKLM.db", ec));
     registry_ = std::make_unique<RegistryStore>(root_ / "registry", true, "");
     std::string build;
     const bool seeded = readString(*registry_, kCurrentVersion, "CurrentBuildNumber", &build);
     if (seeded && mustBeNew) {
         throw Error("a machine already exists at " + root_.string(), 183);
+    }
+    if (!seeded && !fresh) {
+        throw Error("the registry of the machine at " + root_.string() +
+                        " is damaged: HKLM\\" + kCurrentVersion +
+                        " has no CurrentBuildNumber (remove the machine and run init again)",
+                    1015);
     }
     if (!seeded) {
         seed(profile != nullptr ? *profile : MachineProfile::newest());
@@ -278,16 +311,24 @@ void Machine::ensureUserProfile() {
     }
     if (userSid_.empty()) {
         std::string machineSid;
-        if (!readString(reg, kProfileList, "MachineSid", &machineSid)) {
+        const bool known = readString(reg, kProfileList, "MachineSid", &machineSid);
+        if (!known) {
             std::random_device rd;
             std::uniform_int_distribution<std::uint32_t> dist(100000000u, 4000000000u);
             machineSid = "S-1-5-21-" + std::to_string(dist(rd)) + "-" + std::to_string(dist(rd)) +
                          "-" + std::to_string(dist(rd));
-            setString(reg, list, "MachineSid", machineSid);
         }
         userSid_ = machineSid + "-" + std::to_string(1001 + sids.size());
-        const RegKey user = createNative(reg, (std::string(kProfileList) + "\\" + userSid_).c_str());
-        setString(reg, user, "ProfileImagePath", profile);
+        try {
+            if (!known) setString(reg, list, "MachineSid", machineSid);
+            const RegKey user =
+                createNative(reg, (std::string(kProfileList) + "\\" + userSid_).c_str());
+            setString(reg, user, "ProfileImagePath", profile);
+        } catch (const Error& e) {
+            // A machine this user may only read is inspected with a
+            // profile of the moment.
+            if (e.code() != 5) throw;
+        }
     }
     reg.setUserSid(userSid_);
     for (const auto& d : {"AppData\\Local\\Temp", "AppData\\LocalLow", "AppData\\Roaming"}) {
@@ -357,6 +398,13 @@ std::filesystem::path Machine::mapPath(std::string_view windowsPath, bool checkL
     std::error_code ec;
     if (!fs::is_directory(driveRoot, ec)) {
         throw Error("no such drive on this machine: " + original, 3);
+    }
+    // The drive itself may be a link, but only to a folder of the machine.
+    if (fs::is_symlink(fs::symlink_status(driveRoot, ec))) {
+        const fs::path resolved = fs::weakly_canonical(driveRoot, ec);
+        if (ec || !inside(resolved, root_)) {
+            throw Error("drive leads out of the machine through a link: " + original, 5);
+        }
     }
     std::vector<std::string> parts;
     std::string_view rest = windowsPath.substr(std::min<std::size_t>(3, windowsPath.size()));

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 
 #include "machine/machine.h"
@@ -21,6 +22,8 @@ constexpr long kBadPathname = 161;
 constexpr long kMoreData = 234;
 constexpr long kNoMoreItems = 259;
 constexpr long kBadDb = 1009;
+constexpr long kBadKey = 1010;
+constexpr long kRegistryCorrupt = 1015;
 constexpr long kKeyDeleted = 1018;
 constexpr long kRegistryIoFailed = 1016;
 
@@ -63,7 +66,8 @@ long sqliteToWin32(int rc) {
 }
 
 // Splits a key path at backslashes. A trailing backslash is allowed; an
-// empty component or one longer than 255 characters is not.
+// empty component or one longer than 255 characters is not, nor a path
+// deeper than Windows' 512 levels.
 long splitKeyPath(std::string_view path, std::vector<std::string>* out) {
     if (!path.empty() && path.back() == '\\') path.remove_suffix(1);
     if (path.empty()) return kOk;
@@ -74,6 +78,7 @@ long splitKeyPath(std::string_view path, std::vector<std::string>* out) {
         if (part.empty()) return kBadPathname;
         if (part.size() > kMaxKeyNameLength) return kInvalidParameter;
         if (part.find('\0') != std::string_view::npos) return kInvalidParameter;
+        if (out->size() >= kMaxKeyDepth) return kBadKey;
         out->emplace_back(part);
         if (end == std::string_view::npos) break;
         start = end + 1;
@@ -191,34 +196,54 @@ struct RegistryStore::Db {
     sqlite3_stmt* rollback = nullptr;
 
     explicit Db(const std::filesystem::path& file) {
-        int rc = sqlite3_open_v2(file.c_str(), &db,
-                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
-                                     SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_NOFOLLOW,
-                                 nullptr);
-        if (rc != SQLITE_OK) {
-            const std::string msg = db ? sqlite3_errmsg(db) : "out of memory";
+        // A hive that was there but holds nothing lost its content: an
+        // empty database in its place would read as a machine without keys.
+        std::error_code ec;
+        if (std::filesystem::exists(file, ec) && std::filesystem::file_size(file, ec) == 0 && !ec) {
+            throw Error("registry hive " + file.string() + " is empty: the registry is damaged",
+                        static_cast<unsigned long>(kRegistryCorrupt));
+        }
+        int rc = open(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+        if (rc == SQLITE_OK && sqlite3_db_readonly(db, "main") != 1) {
+            try {
+                setUp();
+            } catch (const Error&) {
+                sqlite3_close(db);
+                db = nullptr;
+                if (!std::filesystem::exists(file, ec)) throw;
+                rc = SQLITE_READONLY;
+            }
+        }
+        if (rc != SQLITE_OK || sqlite3_db_readonly(db, "main") == 1) {
+            // A hive that cannot be written can still be read: a read-only
+            // machine stays inspectable, and writes answer 5.
             sqlite3_close(db);
-            throw Error("cannot open registry hive " + file.string() + ": " + msg,
-                        static_cast<unsigned long>(sqliteToWin32(rc)));
+            db = nullptr;
+            int ro = open(file, SQLITE_OPEN_READONLY);
+            if (ro == SQLITE_OK && !readable()) {
+                // A reader that may not create the index beside a hive
+                // that no writer has open (no log to replay) reads the
+                // file as it is.
+                std::error_code wal;
+                if (!std::filesystem::exists(file.string() + "-wal", wal)) {
+                    sqlite3_close(db);
+                    db = nullptr;
+                    ro = sqlite3_open_v2(("file:" + uriPath(file) + "?immutable=1").c_str(), &db,
+                                         SQLITE_OPEN_READONLY | SQLITE_OPEN_URI |
+                                             SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_NOFOLLOW,
+                                         nullptr);
+                }
+            }
+            if (ro != SQLITE_OK) {
+                const std::string msg = db ? sqlite3_errmsg(db) : "out of memory";
+                sqlite3_close(db);
+                db = nullptr;
+                throw Error("cannot open registry hive " + file.string() + ": " + msg,
+                            static_cast<unsigned long>(sqliteToWin32(rc != SQLITE_OK ? rc : ro)));
+            }
+            sqlite3_busy_timeout(db, 30000);
         }
         try {
-            // Other processes hold the hive for one short transaction at a
-            // time; wait for them rather than fail.
-            sqlite3_busy_timeout(db, 30000);
-            exec("PRAGMA journal_mode=WAL");
-            exec("PRAGMA synchronous=NORMAL");
-            exec("BEGIN IMMEDIATE");
-            exec("CREATE TABLE IF NOT EXISTS keys("
-                 " id INTEGER PRIMARY KEY, parent INTEGER NOT NULL, name TEXT NOT NULL,"
-                 " lpath TEXT NOT NULL UNIQUE, lname TEXT NOT NULL)");
-            exec("CREATE INDEX IF NOT EXISTS keys_by_parent ON keys(parent, lname)");
-            exec("CREATE TABLE IF NOT EXISTS vals("
-                 " key INTEGER NOT NULL, name TEXT NOT NULL, lname TEXT NOT NULL,"
-                 " type INTEGER NOT NULL, data BLOB NOT NULL, PRIMARY KEY(key, lname))"
-                 " WITHOUT ROWID");
-            exec("INSERT OR IGNORE INTO keys(id, parent, name, lpath, lname)"
-                 " VALUES(1, 0, '', '', '')");
-            exec("COMMIT");
             findKey = prepare("SELECT id FROM keys WHERE lpath = ?1");
             keyExists = prepare("SELECT 1 FROM keys WHERE id = ?1");
             insertKey = prepare(
@@ -272,6 +297,50 @@ struct RegistryStore::Db {
         db = nullptr;
     }
 
+    int open(const std::filesystem::path& file, int mode) {
+        return sqlite3_open_v2(file.c_str(), &db, mode | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_NOFOLLOW,
+                               nullptr);
+    }
+
+    bool readable() {
+        return sqlite3_exec(db, "SELECT 1 FROM keys LIMIT 1", nullptr, nullptr, nullptr) == SQLITE_OK;
+    }
+
+    static std::string uriPath(const std::filesystem::path& file) {
+        static const char hex[] = "0123456789ABCDEF";
+        std::string out;
+        for (unsigned char c : file.string()) {
+            if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
+                out += static_cast<char>(c);
+            } else {
+                out += '%';
+                out += hex[c >> 4];
+                out += hex[c & 15];
+            }
+        }
+        return out;
+    }
+
+    void setUp() {
+        // Other processes hold the hive for one short transaction at a
+        // time; wait for them rather than fail.
+        sqlite3_busy_timeout(db, 30000);
+        exec("PRAGMA journal_mode=WAL");
+        exec("PRAGMA synchronous=NORMAL");
+        exec("BEGIN IMMEDIATE");
+        exec("CREATE TABLE IF NOT EXISTS keys("
+             " id INTEGER PRIMARY KEY, parent INTEGER NOT NULL, name TEXT NOT NULL,"
+             " lpath TEXT NOT NULL UNIQUE, lname TEXT NOT NULL)");
+        exec("CREATE INDEX IF NOT EXISTS keys_by_parent ON keys(parent, lname)");
+        exec("CREATE TABLE IF NOT EXISTS vals("
+             " key INTEGER NOT NULL, name TEXT NOT NULL, lname TEXT NOT NULL,"
+             " type INTEGER NOT NULL, data BLOB NOT NULL, PRIMARY KEY(key, lname))"
+             " WITHOUT ROWID");
+        exec("INSERT OR IGNORE INTO keys(id, parent, name, lpath, lname)"
+             " VALUES(1, 0, '', '', '')");
+        exec("COMMIT");
+    }
+
     void exec(const char* sql) {
         char* err = nullptr;
         const int rc = sqlite3_exec(db, sql, nullptr, nullptr, &err);
@@ -319,16 +388,23 @@ struct RegistryStore::Db {
         bool open_;
     };
 
-    std::int64_t find(const std::string& lpath) {
+    // 0 when there is no such key. A damaged hive is not an absent key:
+    // an SQLite failure sets *err and must be answered as such.
+    std::int64_t find(const std::string& lpath, long* err) {
         Stmt s(findKey);
         s.bind(1, lpath);
-        return s.step() == SQLITE_ROW ? s.i64(0) : 0;
+        const int rc = s.step();
+        if (rc == SQLITE_ROW) return s.i64(0);
+        if (rc != SQLITE_DONE && *err == kOk) *err = sqliteToWin32(rc);
+        return 0;
     }
 
-    bool exists(std::int64_t id) {
+    bool exists(std::int64_t id, long* err) {
         Stmt s(keyExists);
         s.bind(1, id);
-        return s.step() == SQLITE_ROW;
+        const int rc = s.step();
+        if (rc != SQLITE_ROW && rc != SQLITE_DONE && *err == kOk) *err = sqliteToWin32(rc);
+        return rc == SQLITE_ROW;
     }
 
     // Creates the missing levels of `parts`; inside a write transaction.
@@ -339,7 +415,9 @@ struct RegistryStore::Db {
         for (const auto& part : parts) {
             if (!lpath.empty()) lpath += '\\';
             lpath += lower(part);
-            std::int64_t found = find(lpath);
+            long err = kOk;
+            std::int64_t found = find(lpath, &err);
+            if (err != kOk) return err;
             if (found == 0) {
                 Stmt s(insertKey);
                 s.bind(1, parent).bind(2, part).bind(3, lpath).bind(4, lower(part));
@@ -375,7 +453,8 @@ RegistryStore::RegistryStore(const std::filesystem::path& dir, bool machine64, s
     const std::vector<std::vector<std::string>> machineKeys = {{"SOFTWARE", "Classes"},
                                                                {"SYSTEM"}};
     for (const auto& parts : machineKeys) {
-        if (local_->find(lower(join(parts))) == 0) {
+        long err = kOk;
+        if (local_->find(lower(join(parts)), &err) == 0 && err == kOk) {
             Db::Txn txn(*local_, true);
             std::int64_t id;
             bool created;
@@ -399,7 +478,8 @@ void RegistryStore::setUserSid(std::string sid) {
     userSid_ = std::move(sid);
     if (userSid_.empty()) return;
     const std::vector<std::string> parts = {userSid_, "Software", "Classes"};
-    if (users_->find(lower(join(parts))) == 0) {
+    long err = kOk;
+    if (users_->find(lower(join(parts)), &err) == 0 && err == kOk) {
         Db::Txn txn(*users_, true);
         std::int64_t id;
         bool created;
@@ -465,20 +545,27 @@ long RegistryStore::resolve(const RegKey& parent, std::string_view subKey, std::
     }
     key.access = access & ~KEY_WOW64_RES;
     key.view = (access & KEY_WOW64_RES) != 0 ? (access & KEY_WOW64_RES) : parent.view;
+    // Depth counts from the hive's root, the parent's levels included.
+    std::vector<std::string> levels;
+    if (long rc = splitKeyPath(key.path, &levels); rc != kOk) return rc;
 
     std::lock_guard lock(mutex_);
     if (!parent.isRoot()) {
         // The parent must still be there.
         bool alive = false;
+        long err = kOk;
         for (const auto& loc : locations(parent)) {
-            if (loc.id != 0 && loc.db->exists(loc.id)) alive = true;
+            if (loc.id != 0 && loc.db->exists(loc.id, &err)) alive = true;
         }
+        if (err != kOk) return err;
         if (!alive) return kKeyDeleted;
     }
     auto locs = locations(key);
     bool any = false;
     for (std::size_t i = 0; i < locs.size(); ++i) {
-        const std::int64_t id = locs[i].db->find(locs[i].lpath());
+        long err = kOk;
+        const std::int64_t id = locs[i].db->find(locs[i].lpath(), &err);
+        if (err != kOk) return err;
         const std::size_t slot = key.hive == Hive::LocalMachine ? 1 : i;
         key.ids[slot] = id;
         any = any || id != 0;
@@ -516,10 +603,11 @@ long RegistryStore::createKey(const RegKey& parent, std::string_view subKey, std
 
 // The databases and ids of an open key; a root handle is looked up by
 // path, an opened key already carries its ids.
-std::vector<std::pair<RegistryStore::Db*, std::int64_t>> RegistryStore::targets(const RegKey& key) {
+std::vector<std::pair<RegistryStore::Db*, std::int64_t>> RegistryStore::targets(const RegKey& key,
+                                                                                long* err) {
     std::vector<std::pair<Db*, std::int64_t>> out;
     if (key.isRoot()) {
-        for (const auto& loc : locations(key)) out.emplace_back(loc.db, loc.db->find(loc.lpath()));
+        for (const auto& loc : locations(key)) out.emplace_back(loc.db, loc.db->find(loc.lpath(), err));
         return out;
     }
     switch (key.hive) {
@@ -539,7 +627,10 @@ long RegistryStore::getValue(const RegKey& key, std::string_view name, RegValue*
     std::lock_guard lock(mutex_);
     const std::string lname = lower(name);
     bool anyKey = false;
-    for (const auto& [loc, id] : targets(key)) {
+    long err = kOk;
+    const auto places = targets(key, &err);
+    if (err != kOk) return err;
+    for (const auto& [loc, id] : places) {
         if (id == 0) continue;
         {
             Stmt s(loc->getValue);
@@ -553,7 +644,8 @@ long RegistryStore::getValue(const RegKey& key, std::string_view name, RegValue*
             }
             if (rc != SQLITE_DONE) return sqliteToWin32(rc);
         }
-        if (loc->exists(id)) anyKey = true;
+        if (loc->exists(id, &err)) anyKey = true;
+        if (err != kOk) return err;
     }
     return anyKey ? kFileNotFound : kKeyDeleted;
 }
@@ -587,11 +679,17 @@ long RegistryStore::setValue(const RegKey& key, std::string_view name, std::uint
         return kInvalidParameter;
     }
     std::lock_guard lock(mutex_);
-    for (const auto& [loc, id] : targets(key)) {
+    long err = kOk;
+    const auto places = targets(key, &err);
+    if (err != kOk) return err;
+    for (const auto& [loc, id] : places) {
         if (id == 0) continue;
         Db::Txn txn(*loc, true);
         if (txn.status() != kOk) return txn.status();
-        if (!loc->exists(id)) continue;
+        if (!loc->exists(id, &err)) {
+            if (err != kOk) return err;
+            continue;
+        }
         {
             Stmt s(loc->upsertValue);
             s.bind(1, id).bind(2, name).bind(3, lower(name)).bind(4, std::int64_t{type});
@@ -608,11 +706,17 @@ long RegistryStore::deleteValue(const RegKey& key, std::string_view name) {
     if ((key.access & KEY_SET_VALUE) == 0) return kAccessDenied;
     std::lock_guard lock(mutex_);
     bool anyKey = false;
-    for (const auto& [loc, id] : targets(key)) {
+    long err = kOk;
+    const auto places = targets(key, &err);
+    if (err != kOk) return err;
+    for (const auto& [loc, id] : places) {
         if (id == 0) continue;
         Db::Txn txn(*loc, true);
         if (txn.status() != kOk) return txn.status();
-        if (!loc->exists(id)) continue;
+        if (!loc->exists(id, &err)) {
+            if (err != kOk) return err;
+            continue;
+        }
         anyKey = true;
         {
             Stmt s(loc->deleteValue);
@@ -635,7 +739,8 @@ long RegistryStore::deleteKey(const RegKey& parent, std::string_view subKey, std
         if (loc.id == 0) continue;
         Db::Txn txn(*loc.db, true);
         if (txn.status() != kOk) return txn.status();
-        if (!loc.db->exists(loc.id)) return kFileNotFound;
+        long err = kOk;
+        if (!loc.db->exists(loc.id, &err)) return err != kOk ? err : kFileNotFound;
         {
             Stmt s(loc.db->hasChild);
             s.bind(1, loc.id);
@@ -678,10 +783,17 @@ long RegistryStore::subKeyNames(const RegKey& key, std::vector<std::string>* nam
     std::lock_guard lock(mutex_);
     names->clear();
     bool anyKey = false;
-    for (const auto& [loc, id] : targets(key)) {
+    long err = kOk;
+    const auto places = targets(key, &err);
+    if (err != kOk) return err;
+    for (const auto& [loc, id] : places) {
         if (id == 0) continue;
         Db::Txn txn(*loc, false);
-        if (!loc->exists(id)) continue;
+        if (txn.status() != kOk) return txn.status();
+        if (!loc->exists(id, &err)) {
+            if (err != kOk) return err;
+            continue;
+        }
         anyKey = true;
         Stmt s(loc->allKeys);
         s.bind(1, id);
@@ -705,10 +817,17 @@ long RegistryStore::values(const RegKey& key, std::vector<RegValue>* values) {
     std::lock_guard lock(mutex_);
     values->clear();
     bool anyKey = false;
-    for (const auto& [loc, id] : targets(key)) {
+    long err = kOk;
+    const auto places = targets(key, &err);
+    if (err != kOk) return err;
+    for (const auto& [loc, id] : places) {
         if (id == 0) continue;
         Db::Txn txn(*loc, false);
-        if (!loc->exists(id)) continue;
+        if (txn.status() != kOk) return txn.status();
+        if (!loc->exists(id, &err)) {
+            if (err != kOk) return err;
+            continue;
+        }
         anyKey = true;
         Stmt s(loc->allValues);
         s.bind(1, id);

@@ -62,6 +62,7 @@ struct RegKeyInfo {
 
 // Limits Windows applies.
 inline constexpr std::size_t kMaxKeyNameLength = 255;
+inline constexpr std::size_t kMaxKeyDepth = 512;
 inline constexpr std::size_t kMaxValueNameLength = 16383;
 // Ours: values are settings, not files.
 inline constexpr std::size_t kMaxValueDataSize = 4u << 20;
@@ -81,7 +82,8 @@ public:
     const std::string& userSid() const noexcept { return userSid_; }
     bool machine64() const noexcept { return machine64_; }
 
-    // RegOpenKeyEx: 2 when the key is missing.
+    // RegOpenKeyEx: 2 when the key is missing; 1009 (never 2) when the hive
+    // is damaged; 1010 for a path deeper than kMaxKeyDepth.
     long openKey(const RegKey& parent, std::string_view subKey, std::uint32_t access, RegKey* out);
     // RegCreateKeyEx: creates every missing level; *created tells whether
     // the last level is new.
@@ -117,7 +119,7 @@ private:
     long resolve(const RegKey& parent, std::string_view subKey, std::uint32_t access,
                  bool create, RegKey* out, bool* created);
     std::vector<Location> locations(const RegKey& key);
-    std::vector<std::pair<Db*, std::int64_t>> targets(const RegKey& key);
+    std::vector<std::pair<Db*, std::int64_t>> targets(const RegKey& key, long* err);
 
     std::mutex mutex_;
     bool machine64_;

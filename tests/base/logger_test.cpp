@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -160,6 +161,24 @@ TEST_F(LogFileTest, RefusesALinkInPlaceOfTheLog) {
     std::filesystem::create_symlink(target, file_);
     Logger::instance().log(LogLevel::Info, SourceLocation("f.cpp", "g", 1), "never");
     EXPECT_FALSE(std::filesystem::exists(target));
+    std::filesystem::remove(file_);
+}
+
+// A FIFO in place of the log neither blocks the first record (no reader)
+// nor receives it (a reader waiting).
+TEST_F(LogFileTest, RefusesAFifoInPlaceOfTheLog) {
+    ASSERT_EQ(mkfifo(file_.c_str(), 0600), 0);
+    int tries = 0;
+    Logger::instance().setRetryHook([&](int) { ++tries; });
+    Logger::instance().log(LogLevel::Info, SourceLocation("f.cpp", "g", 1), "no reader");
+    EXPECT_EQ(tries, Logger::kOpenAttempts);
+
+    const int reader = open(file_.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    Logger::instance().log(LogLevel::Info, SourceLocation("f.cpp", "g", 1), "a reader");
+    char c;
+    EXPECT_EQ(read(reader, &c, 1), 0) << "nothing may reach the FIFO";
+    close(reader);
     std::filesystem::remove(file_);
 }
 

@@ -144,6 +144,30 @@ TEST(MachineTest, LinksOutOfTheMachineAreRefused) {
     EXPECT_EQ(m.hostPath("C:\\ProgramData\\in\\f"), c / "ProgramData" / "in" / "f");
 }
 
+TEST(MachineTest, ADriveThatIsALinkOutOfTheMachineIsRefused) {
+    kova_test::TempDir dir, outside;
+    machine::Machine m(dir.path());
+    const fs::path c = m.root() / "drive_c";
+    fs::create_directories(outside.path() / "Windows");
+    fs::create_directories(m.root() / "drives" / "c" / "Windows");
+    struct Case {
+        fs::path target;
+        bool refused;
+    };
+    for (const Case& link : {Case{outside.path(), true}, Case{m.root() / "drives" / "c", false}}) {
+        fs::remove_all(c);
+        fs::create_directory_symlink(link.target, c);
+        try {
+            const fs::path host = m.hostPath("C:\\Windows\\file");
+            EXPECT_FALSE(link.refused) << host;
+            EXPECT_EQ(host, c / "Windows" / "file");
+        } catch (const machine::Error& e) {
+            EXPECT_TRUE(link.refused) << e.what();
+            EXPECT_EQ(e.code(), 5u);
+        }
+    }
+}
+
 int spawnWait(const std::vector<std::string>& args, pid_t* pid) {
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));

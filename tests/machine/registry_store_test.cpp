@@ -1,4 +1,8 @@
+#include <sqlite3.h>
+
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -210,6 +214,86 @@ TEST_F(RegistryContract, HostileNamesAreDataNotSql) {
     ASSERT_EQ(reg_.deleteTree(k, "a%b_c"), 0);
     ASSERT_EQ(reg_.subKeyNames(k, &subs), 0);
     EXPECT_EQ(subs.size(), 4u);
+}
+
+std::string levels(int n) {
+    std::string path = "SOFTWARE";
+    for (int i = 1; i < n; ++i) path += "\\L";
+    return path;
+}
+
+// Windows' 512 levels: deeper keys are refused however they are reached.
+TEST_F(RegistryContract, KeysDeeperThan512LevelsAreRefused) {
+    RegKey deepest;
+    ASSERT_EQ(create(hklm(), levels(512).c_str(), &deepest), 0);
+    struct Case {
+        const char* what;
+        long expected;
+        std::function<long()> call;
+    };
+    const Case cases[] = {
+        {"open at 512 levels", 0, [&] { return open(hklm(), levels(512).c_str()); }},
+        {"create at 513 levels", 1010, [&] { return create(hklm(), levels(513).c_str()); }},
+        {"open at 513 levels", 1010, [&] { return open(hklm(), levels(513).c_str()); }},
+        {"a child of the deepest key", 1010, [&] { return create(deepest, "x"); }},
+        {"a deep path below a shallow key", 1010,
+         [&] {
+             RegKey k;
+             if (long rc = create(hklm(), "SOFTWARE\\Deep", &k); rc != 0) return rc;
+             return create(k, levels(512).c_str());
+         }},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.call(), c.expected) << c.what;
+}
+
+// Overwrites the root page of the hive's key-path index with bytes that are
+// no b-tree page.
+void damageIndex(const std::filesystem::path& hive) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(hive.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db,
+                                 "SELECT rootpage, (SELECT page_size FROM pragma_page_size)"
+                                 " FROM sqlite_master WHERE name = 'sqlite_autoindex_keys_1'",
+                                 -1, &st, nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    const auto page = sqlite3_column_int64(st, 0), size = sqlite3_column_int64(st, 1);
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    std::fstream f(hive, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp((page - 1) * size);
+    f << std::string(static_cast<std::size_t>(size), '\xFF');
+    ASSERT_TRUE(f.good());
+}
+
+// A damaged hive answers 1009 for every key, the existing ones included:
+// never "not found", which callers would read as "not installed".
+TEST(RegistryDamage, ADamagedIndexIsReportedNotReadAsAbsence) {
+    kova_test::TempDir dir;
+    {
+        auto m = machine::Machine::create(dir.path(), machine::MachineProfile::newest());
+        RegKey k;
+        ASSERT_EQ(m->registry().createKey(RegKey::root(Hive::LocalMachine), "SOFTWARE\\Corvid",
+                                          KEY_ALL_ACCESS, &k), 0);
+    }
+    damageIndex(dir.path() / "registry" / "HKLM.db");
+    machine::RegistryStore reg(dir.path() / "registry", true, "S-1-5-21-1-2-3-1001");
+    const RegKey hklm = RegKey::root(Hive::LocalMachine);
+    RegKey k;
+    RegValue v;
+    std::vector<std::string> names;
+    EXPECT_EQ(reg.openKey(hklm, "SOFTWARE\\Corvid", KEY_READ, &k), 1009);
+    EXPECT_EQ(reg.openKey(hklm, "SOFTWARE\\Missing", KEY_READ, &k), 1009);
+    EXPECT_EQ(reg.createKey(hklm, "SOFTWARE\\New", KEY_ALL_ACCESS, &k), 1009);
+    EXPECT_EQ(reg.getValue(RegKey::root(Hive::LocalMachine), "x", &v), 1009);
+    EXPECT_EQ(reg.subKeyNames(hklm, &names), 1009);
+    try {
+        machine::Machine m(dir.path());
+        ADD_FAILURE() << "a damaged machine was opened";
+    } catch (const machine::Error& e) {
+        EXPECT_EQ(e.code(), 1009u) << e.what();
+    }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "machine/machine.h"
 #include "machine/registry_store.h"
+#include "machine/replace_file.h"
 #include "reg_text.h"
 
 namespace kmachine {
@@ -53,6 +54,10 @@ std::string win32Text(long code) {
         case 5: return "Access is denied.";
         case 87: return "The parameter is incorrect.";
         case 161: return "The specified path is invalid.";
+        case 1009: return "The configuration registry database is corrupt.";
+        case 1010: return "The configuration registry key is invalid.";
+        case 1015: return "The registry is corrupted.";
+        case 1016: return "An I/O operation initiated by the registry failed unrecoverably.";
         case 1018: return "The key has been marked for deletion.";
         default: return "Error " + std::to_string(code) + ".";
     }
@@ -90,6 +95,9 @@ Switches parseSwitches(const std::vector<std::string>& args, std::size_t from,
                 if (s.withValue.count(k)) usageError(a + " given twice");
                 s.withValue[k] = args[++i];
             } else if (std::find(allowedFlags.begin(), allowedFlags.end(), k) != allowedFlags.end()) {
+                // Like reg.exe: a switch given twice is a mistake, not a
+                // stronger request.
+                if (s.has(k)) usageError(a + " given twice");
                 s.flags.push_back(k);
             } else {
                 usageError("unknown switch " + a);
@@ -163,30 +171,39 @@ std::vector<std::uint8_t> encodeData(std::uint32_t type, const std::string& data
                                      const std::string& separator) {
     std::vector<std::uint8_t> out;
     switch (type) {
+        case REG_NONE:  // reg.exe stores REG_NONE data as text
         case REG_SZ:
         case REG_EXPAND_SZ:
             out.assign(data.begin(), data.end());
             out.push_back(0);
             break;
         case REG_DWORD: {
-            const auto v = static_cast<std::uint32_t>(parseNumber(data, 0xFFFFFFFFull));
+            // No data is 0, as with reg.exe.
+            const auto v =
+                static_cast<std::uint32_t>(data.empty() ? 0 : parseNumber(data, 0xFFFFFFFFull));
             out.resize(4);
             std::memcpy(out.data(), &v, 4);
             break;
         }
         case REG_QWORD: {
-            const std::uint64_t v = parseNumber(data, ~0ull);
+            const std::uint64_t v = data.empty() ? 0 : parseNumber(data, ~0ull);
             out.resize(8);
             std::memcpy(out.data(), &v, 8);
             break;
         }
         case REG_MULTI_SZ: {
-            // Items separated by `separator` ("\0" by default).
+            // Items separated by `separator` ("\0" by default). Like
+            // reg.exe, one or two separators may close the list
+            // ("fax\0mail\0\0"); an empty item elsewhere is refused.
+            std::string items = data;
+            for (int i = 0; i < 2 && !items.empty() && items.ends_with(separator); ++i) {
+                items.resize(items.size() - separator.size());
+            }
             std::size_t start = 0;
-            if (!data.empty()) {
+            if (!items.empty()) {
                 while (true) {
-                    const auto at = data.find(separator, start);
-                    const std::string item = data.substr(start, at == std::string::npos ? at : at - start);
+                    const auto at = items.find(separator, start);
+                    const std::string item = items.substr(start, at == std::string::npos ? at : at - start);
                     if (item.empty()) usageError("empty item in REG_MULTI_SZ data");
                     out.insert(out.end(), item.begin(), item.end());
                     out.push_back(0);
@@ -198,7 +215,7 @@ std::vector<std::uint8_t> encodeData(std::uint32_t type, const std::string& data
             break;
         }
         default: {
-            // REG_BINARY and REG_NONE: hexadecimal digits.
+            // REG_BINARY and other types: hexadecimal digits.
             if (data.size() % 2 != 0) usageError("hex data needs an even number of digits");
             for (std::size_t i = 0; i < data.size(); i += 2) {
                 const auto h = std::string("0123456789abcdef").find(lower(data.substr(i, 1)));
@@ -268,28 +285,43 @@ void printValue(std::ostream& out, const RegValue& v) {
         << displayData(v) << '\n';
 }
 
-void queryTree(machine::RegistryStore& reg, const RegKey& key, bool recurse, std::ostream& out) {
-    out << key.fullName() << '\n';
-    std::vector<RegValue> values;
-    if (long rc = reg.values(key, &values); rc != 0) failed(win32Text(rc));
-    for (const auto& v : values) printValue(out, v);
-    out << '\n';
-    std::vector<std::string> subs;
-    if (long rc = reg.subKeyNames(key, &subs); rc != 0) failed(win32Text(rc));
-    for (const auto& s : subs) {
-        if (recurse) {
+// Visits the key and, with `recurse`, its subtree depth first in name
+// order, without recursion: a hive may be deeper than any stack.
+template <typename Visit>
+void walkTree(machine::RegistryStore& reg, const RegKey& key, bool recurse, Visit visit) {
+    std::vector<RegKey> pending{key};
+    while (!pending.empty()) {
+        const RegKey current = std::move(pending.back());
+        pending.pop_back();
+        std::vector<std::string> subs;
+        if (long rc = reg.subKeyNames(current, &subs); rc != 0) failed(win32Text(rc));
+        visit(current, subs);
+        if (!recurse) continue;
+        for (auto s = subs.rbegin(); s != subs.rend(); ++s) {
             RegKey child;
-            if (long rc = reg.openKey(key, s, KEY_READ | key.view, &child); rc != 0) {
+            if (long rc = reg.openKey(current, *s, KEY_READ | current.view, &child); rc != 0) {
                 failed(win32Text(rc));
             }
-            queryTree(reg, child, true, out);
-        } else {
-            out << key.fullName() << '\\' << s << '\n';
+            pending.push_back(std::move(child));
         }
     }
 }
 
-int regCommand(const std::vector<std::string>& args, const fs::path& root, std::ostream& out) {
+void queryTree(machine::RegistryStore& reg, const RegKey& key, bool recurse, std::ostream& out) {
+    walkTree(reg, key, recurse, [&](const RegKey& current, const std::vector<std::string>& subs) {
+        out << current.fullName() << '\n';
+        std::vector<RegValue> values;
+        if (long rc = reg.values(current, &values); rc != 0) failed(win32Text(rc));
+        for (const auto& v : values) printValue(out, v);
+        out << '\n';
+        if (!recurse) {
+            for (const auto& s : subs) out << current.fullName() << '\\' << s << '\n';
+        }
+    });
+}
+
+int regCommand(const std::vector<std::string>& args, const fs::path& root, std::ostream& out,
+               std::ostream& err) {
     if (args.size() < 2) usageError("reg needs an operation: query, add, delete, export, import");
     const std::string op = lower(args[1]);
     Machine m(root);
@@ -303,6 +335,23 @@ int regCommand(const std::vector<std::string>& args, const fs::path& root, std::
         RegKey key;
         if (long rc = reg.openKey(parent, path, KEY_READ | view, &key); rc != 0) failed(win32Text(rc));
         const std::string* name = s.value("/v");
+        if (name && s.has("/ve")) usageError("/v and /ve exclude each other");
+        if ((name || s.has("/ve")) && s.has("/s")) {
+            // reg.exe searches the subtree for the value.
+            std::size_t found = 0;
+            walkTree(reg, key, true, [&](const RegKey& current, const std::vector<std::string>&) {
+                RegValue v;
+                const long rc = reg.getValue(current, name ? *name : "", &v);
+                if (rc == 2) return;
+                if (rc != 0) failed(win32Text(rc));
+                out << '\n' << current.fullName() << '\n';
+                printValue(out, v);
+                ++found;
+            });
+            out << "\nEnd of search: " << found << " match(es) found.\n";
+            if (found == 0) failed(win32Text(2));
+            return kOk;
+        }
         if (name || s.has("/ve")) {
             RegValue v;
             if (long rc = reg.getValue(key, name ? *name : "", &v); rc != 0) failed(win32Text(rc));
@@ -328,10 +377,11 @@ int regCommand(const std::vector<std::string>& args, const fs::path& root, std::
             failed(win32Text(rc));
         }
         const std::string* name = s.value("/v");
-        if (!name && !s.has("/ve") && !s.value("/d") && !s.value("/t")) {
+        if (!name && !s.has("/ve") && !s.value("/d") && !s.value("/t") && !s.has("/f")) {
             out << "The operation completed successfully.\n";
             return kOk;
         }
+        // With /f and no value, reg.exe sets the default value to empty text.
         const std::string valueName = name ? *name : "";
         const std::uint32_t type = s.value("/t") ? parseType(*s.value("/t")) : REG_SZ;
         const std::string sep = s.value("/s") ? *s.value("/s") : "\\0";
@@ -353,6 +403,10 @@ int regCommand(const std::vector<std::string>& args, const fs::path& root, std::
     if (op == "delete") {
         const Switches s = parseSwitches(args, 2, {"/v"}, {"/ve", "/va", "/f", "/reg:32", "/reg:64"});
         if (s.positional.size() != 1) usageError("reg delete KEY [/v NAME | /ve | /va] /f");
+        // Two ways of naming what to delete: no valid command deletes more.
+        if ((s.value("/v") != nullptr) + s.has("/ve") + s.has("/va") > 1) {
+            usageError("/v, /ve and /va exclude each other");
+        }
         if (!s.has("/f")) failed("Deleting needs /f (there is no prompt here).");
         const std::uint32_t view = viewOf(s);
         std::string path;
@@ -380,8 +434,8 @@ int regCommand(const std::vector<std::string>& args, const fs::path& root, std::
         return kOk;
     }
     if (op == "export") {
-        const Switches s = parseSwitches(args, 2, {}, {"/y", "/reg:32", "/reg:64"});
-        if (s.positional.size() != 2) usageError("reg export KEY FILE [/y]");
+        const Switches s = parseSwitches(args, 2, {}, {"/y", "/utf8", "/reg:32", "/reg:64"});
+        if (s.positional.size() != 2) usageError("reg export KEY FILE [/y] [/utf8]");
         const std::uint32_t view = viewOf(s);
         std::string path;
         const RegKey parent = rootOf(s.positional[0], view, &path);
@@ -392,15 +446,13 @@ int regCommand(const std::vector<std::string>& args, const fs::path& root, std::
         if (fs::exists(file, ec) && !s.has("/y")) failed(file.string() + " exists; use /y to overwrite it.");
         std::ostringstream text;
         exportKey(reg, key, text);
-        // Written beside, then renamed: a failed export leaves no half file.
-        const fs::path tmp = file.string() + ".tmp";
-        {
-            std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
-            f << text.str();
-            if (!f) failed("cannot write " + tmp.string());
+        // regedit's form unless asked for the UTF-8 text; a failed export
+        // leaves no half file.
+        try {
+            machine::replaceFile(file, s.has("/utf8") ? text.str() : regeditFile(text.str()), 0644);
+        } catch (const machine::Error& e) {
+            failed(e.what());
         }
-        fs::rename(tmp, file, ec);
-        if (ec) failed("cannot write " + file.string() + ": " + ec.message());
         out << "The operation completed successfully.\n";
         return kOk;
     }
@@ -414,7 +466,10 @@ int regCommand(const std::vector<std::string>& args, const fs::path& root, std::
         if (ec) failed("cannot read " + file.string() + ": " + ec.message());
         if (size > kMaxInputFile) failed(file.string() + " is larger than 16 MB");
         std::ifstream in(file, std::ios::binary);
-        importText(reg, in, view);
+        std::vector<std::string> warnings;
+        importText(reg, in, view, &warnings);
+        // As reg.exe: lines it cannot read are skipped, the rest applied.
+        for (const auto& w : warnings) err << "WARNING: " << file.string() << ": " << w << '\n';
         out << "The operation completed successfully.\n";
         return kOk;
     }
@@ -438,17 +493,11 @@ std::vector<std::string> fields(const std::string& line) {
 }
 
 void writeAtomically(const fs::path& file, const std::string& text) {
-    const fs::path tmp = file.string() + ".tmp";
-    {
-        std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
-        f << text;
-        if (!f) failed("cannot write " + tmp.string());
+    try {
+        machine::replaceFile(file, text, 0644);
+    } catch (const machine::Error& e) {
+        failed(e.what());
     }
-    std::error_code ec;
-    fs::permissions(tmp, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                             fs::perms::others_read, ec);
-    fs::rename(tmp, file, ec);
-    if (ec) failed("cannot write " + file.string() + ": " + ec.message());
 }
 
 std::string readSmallFile(const fs::path& file) {
@@ -542,7 +591,7 @@ int trustCommand(const std::vector<std::string>& args, const fs::path& root, std
     if (args.size() == 3 && lower(args[1]) == "system") {
         const fs::path marker = dir / "system-bundle-off";
         if (lower(args[2]) == "off") {
-            std::ofstream(marker) << "";
+            writeAtomically(marker, "");
         } else if (lower(args[2]) == "on") {
             fs::remove(marker, ec);
         } else {
@@ -646,10 +695,10 @@ std::string usage() {
     return "usage: kmachine COMMAND ...   (machine: $KOVA_MACHINE or the default folder)\n"
            "  init [--xp] [--32] [--server] [--version MAJ.MIN[.BUILD]] [--sp N] [--processors N]\n"
            "  info\n"
-           "  reg query KEY [/v NAME | /ve] [/s] [/reg:32|/reg:64]\n"
+           "  reg query KEY [/v NAME | /ve] [/s] [/reg:32|/reg:64]   (/v with /s searches subkeys)\n"
            "  reg add KEY [/v NAME | /ve] [/t TYPE] [/d DATA] [/s SEP] [/f] [/reg:32|/reg:64]\n"
            "  reg delete KEY [/v NAME | /ve | /va] /f [/reg:32|/reg:64]\n"
-           "  reg export KEY FILE [/y] [/reg:32|/reg:64]\n"
+           "  reg export KEY FILE [/y] [/utf8] [/reg:32|/reg:64]   (UTF-16 as regedit; /utf8: UTF-8)\n"
            "  reg import FILE [/reg:32|/reg:64]\n"
            "  hosts add IP NAME...  |  hosts list\n"
            "  trust add FILE.pem [NAME]  |  trust list  |  trust system off|on\n"
@@ -666,15 +715,16 @@ int run(const std::vector<std::string>& args, const fs::path& root, std::ostream
         ~NativeScope() { machine::setProcessIs32Bit(was); }
     } native;
     try {
+        // "/?" anywhere asks for the usage, as with reg.exe.
         if (args.empty() || args[0] == "help" || args[0] == "--help" || args[0] == "-h" ||
-            args[0] == "/?") {
+            std::find(args.begin(), args.end(), "/?") != args.end()) {
             (args.empty() ? err : out) << usage();
             return args.empty() ? kUsage : kOk;
         }
         const std::string cmd = lower(args[0]);
         if (cmd == "init") return initCommand(args, root, out);
         if (cmd == "info") return infoCommand(root, out);
-        if (cmd == "reg") return regCommand(args, root, out);
+        if (cmd == "reg") return regCommand(args, root, out, err);
         if (cmd == "hosts") return hostsCommand(args, root, out);
         if (cmd == "trust") return trustCommand(args, root, out);
         usageError("unknown command " + args[0]);

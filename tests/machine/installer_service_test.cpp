@@ -14,10 +14,12 @@
 #include <regex>
 #include <sstream>
 
+#include "commands.h"
 #include "machine/installer_service.h"
 #include "machine/machine.h"
 #include "machine/registry_store.h"
 #include "msi_test_support.h"
+#include "test_support.h"
 
 extern char** environ;
 
@@ -467,6 +469,51 @@ TEST(InstallerService, UiStateAndVerboseLog) {
     Collected a, b;
     EXPECT_EQ(msi::setExternalUI(&Collected::handler, ~0u, &a), nullptr);
     EXPECT_EQ(msi::setExternalUI(nullptr, 0, nullptr), &Collected::handler);
+}
+
+}  // namespace
+
+namespace {
+
+int kmachineRun(const std::vector<std::string>& args, std::string& out, std::string& err,
+                const fs::path& root = machine::Machine::current().root()) {
+    std::ostringstream o, e;
+    const int rc = kmachine::run(args, root, o, e);
+    out = o.str();
+    err = e.str();
+    return rc;
+}
+
+TEST(KmachineInstallerVerbs, InstallListAndUninstall) {
+    const std::string host = (fs::path(fx::kDir) / fx::kPlain.file).string();
+    std::string out, err;
+    ASSERT_EQ(kmachineRun({"msi", "install", host, "SET_INSTALLSTATUS=two words"}, out, err), 0) << err;
+    EXPECT_NE(out.find(": CostInitialize. Computing space requirements\n"), std::string::npos) << out;
+    EXPECT_EQ(regValue("SOFTWARE\\KovaSoft", "InstallStatus", KEY_WOW64_64KEY), "two words");
+
+    ASSERT_EQ(kmachineRun({"products"}, out, err), 0);
+    std::istringstream lines(out);
+    std::string header, row, extra;
+    std::getline(lines, header);
+    std::getline(lines, row);
+    EXPECT_TRUE(header.starts_with("PRODUCT CODE")) << header;
+    EXPECT_TRUE(row.starts_with(fx::kPlain.productCode)) << row;
+    EXPECT_NE(row.find("Plain Package"), std::string::npos);
+    EXPECT_NE(row.find("1.0.0.0"), std::string::npos);
+    EXPECT_NE(row.find("C:\\Program Files (x86)\\Kova\\plain\\"), std::string::npos) << row;
+    EXPECT_FALSE(std::getline(lines, extra));
+
+    EXPECT_EQ(kmachineRun({"msi", "install", host}, out, err), 1);
+    EXPECT_NE(err.find("1638"), std::string::npos) << err;
+    ASSERT_EQ(kmachineRun({"uninstall", fx::kPlain.productCode}, out, err), 0) << err;
+    EXPECT_EQ(kmachineRun({"uninstall", fx::kPlain.productCode}, out, err), 1);
+    EXPECT_NE(err.find("1605"), std::string::npos) << err;
+    EXPECT_EQ(kmachineRun({"msi", "install", host, "NOEQUALS"}, out, err), 2);
+
+    // Another machine than the process's is refused, not installed into.
+    kova_test::TempDir other;
+    EXPECT_EQ(kmachineRun({"products"}, out, err, other.path()), 1);
+    EXPECT_TRUE(products().empty());
 }
 
 }  // namespace

@@ -141,6 +141,14 @@ TEST_P(RoundTrip, InstallLeavesFilesRowsAndRegistrationAndRemovalTakesThemAllAwa
               msi::kSuccess);
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0][0], std::optional<std::string>(p.productCode));
+    ASSERT_EQ(db->query("SELECT Value FROM Property WHERE Property = ?", {"ProductVersion"}, rows),
+              msi::kSuccess);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0][0], std::optional<std::string>(p.productVersion));
+    // A value that looks like SQL is only ever a value.
+    ASSERT_EQ(db->query("SELECT Value FROM Property WHERE Property = ?", {"x' OR '1'='1"}, rows),
+              msi::kSuccess);
+    EXPECT_TRUE(rows.empty());
     db.reset();
     EXPECT_EQ(products(), std::vector<std::string>{p.productCode});
 

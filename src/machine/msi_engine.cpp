@@ -582,7 +582,9 @@ UINT runInstall(Machine& m, const std::string& packagePath, const std::string& c
     ProductStore store(m);
     if (store.isInstalled(code)) {
         if (props["REMOVE"] == "ALL") {
-            session = Session();
+            // The journal goes before the lock, so nobody else's is touched.
+            session.journal.reset();
+            session.lock.reset();
             return runRemove(m, code, commandLine, rep);
         }
         rep.log("Product " + code + " is already installed.");

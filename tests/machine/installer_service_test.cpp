@@ -2,6 +2,7 @@
 // packages on a machine of this process's own.
 
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <regex>
 #include <sstream>
 
@@ -183,6 +185,37 @@ INSTANTIATE_TEST_SUITE_P(
         }
         return name;
     });
+
+TEST(InstallerService, AnInstallFolderWithDotsIsRecordedAsTheFolderItNames) {
+    ASSERT_EQ(installFixture(fx::kPlain, "INSTALLDIR=\"C:\\Apps\\Old\\..\\.\\Plain\""), msi::kSuccess);
+    EXPECT_TRUE(exists("C:\\Apps\\Plain\\readme.txt"));
+    EXPECT_FALSE(exists("C:\\Apps\\Old"));
+    ASSERT_EQ(removeProduct(fx::kPlain.productCode), msi::kSuccess);
+    EXPECT_FALSE(exists("C:\\Apps"));
+}
+
+TEST(InstallerService, DemoPackageDigestsAreThoseOfThePackages) {
+    std::ifstream in(fs::path(fx::kDir) / fx::kDigestsFile);
+    std::string hex, file;
+    int count = 0;
+    while (in >> hex >> file) {
+        ++count;
+        std::ifstream pkg(fs::path(fx::kDir) / file, std::ios::binary);
+        const std::string data((std::istreambuf_iterator<char>(pkg)), std::istreambuf_iterator<char>());
+        ASSERT_FALSE(data.empty()) << file;
+        unsigned char md[EVP_MAX_MD_SIZE];
+        unsigned len = 0;
+        ASSERT_EQ(EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr), 1);
+        std::string actual;
+        for (unsigned i = 0; i < len; ++i) {
+            static const char digits[] = "0123456789abcdef";
+            actual += digits[md[i] >> 4];
+            actual += digits[md[i] & 15];
+        }
+        EXPECT_EQ(hex, actual) << file;
+    }
+    EXPECT_GE(count, 1);
+}
 
 TEST(InstallerService, ActionStartTextsReachTheHandlerInSequenceOrder) {
     Collected got;

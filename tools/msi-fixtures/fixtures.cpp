@@ -302,7 +302,9 @@ int main(int argc, char** argv) {
         header << "inline constexpr Package " << h.id << "{" << q(h.file) << ", " << q(h.code)
                << ", \"\", \"\", \"1.0.0.0\", \"\", 64, \"hostile\"};\n";
     }
-    header << "inline constexpr const char* kNotAPackage = \"not-a-package.msi\";\n\n}  // namespace msi_fixtures\n";
+    header << "inline constexpr const char* kNotAPackage = \"not-a-package.msi\";\n"
+              "// SHA-256 of the demo packages, \"<hex>  <file>\" lines, in kDir.\n"
+              "inline constexpr const char* kDigestsFile = \"digests.txt\";\n\n}  // namespace msi_fixtures\n";
     writeFile(t.out / "msi_fixtures.h.new", header.str());
     std::error_code ec;
     const bool same = fs::exists(t.out / "msi_fixtures.h") &&

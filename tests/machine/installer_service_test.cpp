@@ -396,6 +396,16 @@ TEST(InstallerService, NothingIsWrittenOutsideTheMachineWhateverAPackageNames) {
     fs::remove_all(outside);
 }
 
+// The environment of a kmachine child: its machine, and the sanitizer
+// settings of this run.
+std::vector<std::string> childEnvironment(const fs::path& root) {
+    std::vector<std::string> env = {"KOVA_MACHINE=" + root.string(), "PATH=/usr/bin:/bin"};
+    for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"}) {
+        if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
+    }
+    return env;
+}
+
 // Two FIFOs with which the fixture's helper holds an install in its middle.
 struct Hold {
     fs::path out, in;
@@ -448,7 +458,7 @@ TEST(InstallerService, AKilledInstallIsRolledBackByTheNextAndItsLockIsFree) {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    std::vector<std::string> env = {"KOVA_MACHINE=" + root.string(), "PATH=/usr/bin:/bin"};
+    std::vector<std::string> env = childEnvironment(root);
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -526,6 +536,49 @@ int kmachineRun(const std::vector<std::string>& args, std::string& out, std::str
     out = o.str();
     err = e.str();
     return rc;
+}
+
+// Runs the kmachine program on another machine; its exit code, stderr in `err`.
+int kmachineProcess(const fs::path& root, std::vector<std::string> args, std::string& err) {
+    args.insert(args.begin(), KOVA_KMACHINE);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env = childEnvironment(root);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const fs::path errFile = root.string() + ".err";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = 0;
+    const int rc = posix_spawn(&pid, KOVA_KMACHINE, &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return -1;
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    std::ifstream in(errFile);
+    std::stringstream text;
+    text << in.rdbuf();
+    err = text.str();
+    fs::remove(errFile);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(KmachineInstallerVerbs, A64BitPackageIsRefusedOnA32BitMachine) {
+    kova_test::TempDir dir;
+    const fs::path root = dir.path() / "xp";
+    std::string err;
+    ASSERT_EQ(kmachineProcess(root, {"init", "--xp"}, err), 0) << err;
+    const std::string host = (fs::path(fx::kDir) / fx::kRuntime8u60x64.file).string();
+    EXPECT_EQ(kmachineProcess(root, {"msi", "install", host}, err), 1);
+    EXPECT_NE(err.find("1633"), std::string::npos) << err;
+    const std::string host32 = (fs::path(fx::kDir) / fx::kRuntime8u60x86.file).string();
+    EXPECT_EQ(kmachineProcess(root, {"msi", "install", host32}, err), 0) << err;
+    // On a 32-bit Windows a 32-bit package goes to the one Program Files.
+    EXPECT_TRUE(fs::exists(root / "drive_c" / "Program Files" / "Kova" / "krt1.8.0_60" / "bin" / "kova.exe"));
 }
 
 TEST(KmachineInstallerVerbs, InstallListAndUninstall) {

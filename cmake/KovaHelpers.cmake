@@ -36,19 +36,25 @@ function(kova_add_library name)
   target_link_libraries(${name} PUBLIC kova_options ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
 endfunction()
 
-# kova_add_test(NAME LABEL label SOURCES ... [LIBS ...] [ENV ...])
+# kova_add_test(NAME LABEL label SOURCES ... [LIBS ...] [ENV ...] [SERIAL])
 # A GoogleTest program whose cases are registered one by one with ctest.
+# SERIAL: its cases share the state of one machine and run one at a time
+# (other programs still run beside them).
 function(kova_add_test name)
-  cmake_parse_arguments(A "" "LABEL;TIMEOUT" "SOURCES;LIBS;ENV" ${ARGN})
+  cmake_parse_arguments(A "SERIAL" "LABEL;TIMEOUT" "SOURCES;LIBS;ENV" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE kova_options ${A_LIBS} GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
   endif()
+  set(lock)
+  if(A_SERIAL)
+    set(lock RESOURCE_LOCK ${name}_machine)
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS "${A_LABEL}" TIMEOUT ${A_TIMEOUT} ENVIRONMENT "${A_ENV}")
+    PROPERTIES LABELS "${A_LABEL}" TIMEOUT ${A_TIMEOUT} ENVIRONMENT "${A_ENV}" ${lock})
 endfunction()
 
 # kova_add_fuzzer(NAME SOURCES ... LIBS ... CORPUS dir)

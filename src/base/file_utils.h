@@ -49,6 +49,10 @@ public:
                                       std::string_view dir);
     // Every missing level; each created one is logged.
     static void createDirectory(std::string_view path);
+    // A folder only this user may enter (mode 0700, owned by the user), made
+    // when missing. A link, a file or a folder of another owner in its place
+    // is refused with 5, never followed or taken over.
+    static void createPrivateDirectory(std::string_view path);
     // MoveFileEx: without MOVEFILE_REPLACE_EXISTING an existing target fails
     // (183); with it the target is replaced atomically. With
     // MOVEFILE_DELAY_UNTIL_REBOOT the move (or, with an empty `to`, the

@@ -299,6 +299,31 @@ void FileUtils::iterateDirectory(std::string_view path, DirectoryCallback& callb
     }
 }
 
+void FileUtils::createPrivateDirectory(std::string_view path) {
+    const std::string context = "CreateDirectory(" + std::string(path) + ") failed";
+    const auto sep = path.find_last_of("\\/");
+    if (sep != std::string_view::npos && sep > 2) {
+        createDirectory(path.substr(0, sep));
+    }
+    const std::string host = mapEntry(path, context);
+    if (::mkdir(host.c_str(), 0700) == 0) {
+        KDS_TRACE("Created [" << path << "] directory");
+    } else if (errno != EEXIST) {
+        throwSys(context, codeOf(errno));
+    }
+    const int fd = ::open(host.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0 || st.st_uid != ::geteuid()) {
+        if (fd >= 0) ::close(fd);
+        // Someone else's folder or a link: using it would hand them our files.
+        KDS_WARNING("refusing [" << path << "]: not a private folder of this user");
+        throwSys(context, winerr::AccessDenied);
+    }
+    const bool tightened = (st.st_mode & 077) == 0 || ::fchmod(fd, 0700) == 0;
+    ::close(fd);
+    if (!tightened) throwSys(context, codeOf(errno));
+}
+
 void FileUtils::deleteDirectory(std::string_view path, bool recursive) {
     const std::string context = "RemoveDirectory(" + std::string(path) + ") failed";
     struct stat st {};

@@ -274,6 +274,17 @@ void Machine::seed(const MachineProfile& profile) {
     if (profile.is64) {
         createNative(reg, "SOFTWARE\\Wow6432Node\\Microsoft\\Windows\\CurrentVersion\\Uninstall");
     }
+    // Program folders as each registry view tells them.
+    const RegKey folders = createNative(reg, "SOFTWARE\\Microsoft\\Windows\\CurrentVersion");
+    setString(reg, folders, "ProgramFilesDir", "C:\\Program Files");
+    setString(reg, folders, "CommonFilesDir", "C:\\Program Files\\Common Files");
+    if (profile.is64) {
+        setString(reg, folders, "ProgramFilesDir (x86)", "C:\\Program Files (x86)");
+        setString(reg, folders, "CommonFilesDir (x86)", "C:\\Program Files (x86)\\Common Files");
+        const RegKey wow = createNative(reg, "SOFTWARE\\Wow6432Node\\Microsoft\\Windows\\CurrentVersion");
+        setString(reg, wow, "ProgramFilesDir", "C:\\Program Files (x86)");
+        setString(reg, wow, "CommonFilesDir", "C:\\Program Files (x86)\\Common Files");
+    }
 
     std::vector<std::string> dirs = {"Windows\\System32\\drivers\\etc",
                                      "Windows\\Installer",

@@ -12,30 +12,30 @@ namespace products {
 namespace {
 
 // The literal digits are the product line's own; the placeholders follow
-// the product-code layout of each generation of packages. Kept beside the
-// package builder's copy in the tests' fixtures.
+// the product-code layout of each generation of packages. The package
+// builder of the tests reads the same rows from tools/msi-fixtures/templates.txt.
 constexpr std::array<ProductCodeTemplate, kProductCodeTemplateCount> kTemplates = {{
-    {"{4B6F7661-4B52-4A01-8A00-000001420UUX}", 0, 32, 1, 4, 2, -1},
-    {"{4B6F7661-4B44-4A02-8A00-000001420UUX}", 1, 32, 1, 4, 2, -1},
-    {"{4B6F7661-4B44-4A03-8A00-00000015OUUX}", 1, 32, 1, 5, -1, -1},
-    {"{4B6F7661-4B44-4A04-8A00-00000015OUUX}", 1, 64, 1, 5, -1, -1},
-    {"{4B6F7661-4B44-4A05-8A00-000000MNOXXX}", 1, 32, -1, -1, -1, -1},
-    {"{4B6F7661-4B44-4A06-8A00-000000MNOXXX}", 1, 64, -1, -1, -1, -1},
-    {"{4B6F7661-4B52-4A07-8A00-000000MNOUUX}", 0, 32, -1, -1, -1, -1},
-    {"{4B6F7661-4B52-4A08-8A00-000000MNOUUX}", 0, 64, -1, -1, -1, -1},
-    {"{4B6F7661-4B52-4A09-8A00-00X32MNOUUXX}", 0, 32, -1, -1, -1, -1},
-    {"{4B6F7661-4B52-4A10-8A00-00X64MNOUUXX}", 0, 64, -1, -1, -1, -1},
-    {"{4B6F7661-4B52-4A11-8A00-0032MNOUUUXX}", 0, 32, -1, -1, -1, -1},
-    {"{4B6F7661-4B52-4A12-8A00-0064MNOUUUXX}", 0, 64, -1, -1, -1, -1},
-    {"{4B6F7661-4B47-4A13-8A00-000MNO320000}", 2, 32, -1, -1, -1, -1},
-    {"{4B6F7661-4B47-4A14-8A00-000MNO640000}", 2, 64, -1, -1, -1, -1},
-    {"{4B6F7661-4B47-4A15-8A00-00MNOO320000}", 2, 32, -1, -1, -1, -1},
-    {"{4B6F7661-4B47-4A16-8A00-00MNOO640000}", 2, 64, -1, -1, -1, -1},
+    {"{7B1E0A53-4C2D-4F6A-9E8B-A01420000UUX}", 0, 32, 1, 4, 2, -1},
+    {"{7B1E0A53-4C2D-4F6A-9E8B-A11420000UUX}", 1, 32, 1, 4, 2, -1},
+    {"{7B1E0A53-4C2D-4F6A-9E8B-A2150000OUUX}", 1, 32, 1, 5, -1, -1},
+    {"{7B1E0A53-4C2D-4F6A-9E8B-A3150064OUUX}", 1, 64, 1, 5, -1, -1},
+    {"{7B1E0A53-4C2D-4F6A-9E8B-B40032MNOXXX}", 1, 32, -1, -1, -1, -1},
+    {"{7B1E0A53-4C2D-4F6A-9E8B-B50064MNOXXX}", 1, 64, -1, -1, -1, -1},
+    {"{7B1E0A53-4C2D-4F6A-9E8B-C60032MNOUUX}", 0, 32, -1, -1, -1, -1},
+    {"{7B1E0A53-4C2D-4F6A-9E8B-C70064MNOUUX}", 0, 64, -1, -1, -1, -1},
+    {"{7B1E0A53-4C2D-4F6A-9E8B-D8X32MNOUUXX}", 0, 32, -1, -1, -1, -1},
+    {"{7B1E0A53-4C2D-4F6A-9E8B-D9X64MNOUUXX}", 0, 64, -1, -1, -1, -1},
+    {"{7B1E0A53-4C2D-4F6A-9E8B-EA32MNOUUUXX}", 0, 32, -1, -1, -1, -1},
+    {"{7B1E0A53-4C2D-4F6A-9E8B-EB64MNOUUUXX}", 0, 64, -1, -1, -1, -1},
+    {"{7B1E0A53-4C2D-4F6A-9E8B-FC0MNO000032}", 2, 32, -1, -1, -1, -1},
+    {"{7B1E0A53-4C2D-4F6A-9E8B-FD0MNO000064}", 2, 64, -1, -1, -1, -1},
+    {"{7B1E0A53-4C2D-4F6A-9E8B-FEMNOO000032}", 2, 32, -1, -1, -1, -1},
+    {"{7B1E0A53-4C2D-4F6A-9E8B-FFMNOO000064}", 2, 64, -1, -1, -1, -1},
 }};
 
 // printf texts of 36 characters: %2d the bits, %04d the major.
-constexpr const char* kRuntimeUpgradeTemplate = "4B6F7661-4B52-5550-8A00-00000%2d2%04d";
-constexpr const char* kDevKitUpgradeTemplate = "%2d6F7661-4B44-5550-8A00-0000000%04d0";
+constexpr const char* kRuntimeUpgradeTemplate = "5C3F81B0-7D4E-4A29-B6C1-0A1F0%2d2%04d";
+constexpr const char* kDevKitUpgradeTemplate = "%2dE4C7D9-1B3A-4F58-8C62-5D90E7A%04d0";
 
 std::string fixedPart(int value) { return value < 0 ? std::string() : std::to_string(value); }
 

@@ -22,28 +22,28 @@ struct MatchCase {
 
 TEST(ProductTemplatesTest, MatchTable) {
     const std::vector<MatchCase> cases = {
-        {"row 9, 1.8.0 update 60", "{4B6F7661-4B52-4A09-8A00-00A3218060F0}", 9, "1.8.0_60"},
-        {"row 10, its 64-bit twin", "{4B6F7661-4B52-4A10-8A00-00A6418060F0}", 10, "1.8.0_60"},
+        {"row 9, 1.8.0 update 60", "{7B1E0A53-4C2D-4F6A-9E8B-D8A3218060F0}", 9, "1.8.0_60"},
+        {"row 10, its 64-bit twin", "{7B1E0A53-4C2D-4F6A-9E8B-D9A6418060F0}", 10, "1.8.0_60"},
         {"row 7 with update digits 00 has no update part",
-         "{4B6F7661-4B52-4A07-8A00-00000017000A}", 7, "1.7.0"},
-        {"row 1 fixed parts and two update digits", "{4B6F7661-4B52-4A01-8A00-000001420051}", 1,
+         "{7B1E0A53-4C2D-4F6A-9E8B-C6003217000A}", 7, "1.7.0"},
+        {"row 1 fixed parts and two update digits", "{7B1E0A53-4C2D-4F6A-9E8B-A01420000051}", 1,
          "1.4.2_05"},
-        {"row 3 fixed 1.5, micro from the code", "{4B6F7661-4B44-4A03-8A00-000000150111}", 3,
+        {"row 3 fixed 1.5, micro from the code", "{7B1E0A53-4C2D-4F6A-9E8B-A21500000111}", 3,
          "1.5.0_11"},
-        {"row 6 development kit without update", "{4B6F7661-4B44-4A06-8A00-000000180ABC}", 6,
+        {"row 6 development kit without update", "{7B1E0A53-4C2D-4F6A-9E8B-B50064180ABC}", 6,
          "1.8.0"},
-        {"row 11 three update digits", "{4B6F7661-4B52-4A11-8A00-003218015101}", 11,
+        {"row 11 three update digits", "{7B1E0A53-4C2D-4F6A-9E8B-EA3218015101}", 11,
          "1.8.0_151"},
-        {"row 15 graphics toolkit, two micro digits", "{4B6F7661-4B47-4A15-8A00-002240320000}", 15,
+        {"row 15 graphics toolkit, two micro digits", "{7B1E0A53-4C2D-4F6A-9E8B-FE2240000032}", 15,
          "2.2.40"},
-        {"row 14 graphics toolkit 64-bit", "{4B6F7661-4B47-4A14-8A00-000224640000}", 14, "2.2.4"},
-        {"lower case never matches", "{4b6f7661-4b52-4a09-8a00-00a3218060f0}", 0, ""},
-        {"X excludes lower-case letters", "{4B6F7661-4B52-4A09-8A00-00a3218060F0}", 0, ""},
-        {"X excludes other letters", "{4B6F7661-4B52-4A09-8A00-00G3218060F0}", 0, ""},
-        {"a letter where a digit is wanted", "{4B6F7661-4B52-4A09-8A00-00A32A8060F0}", 0, ""},
-        {"another length", "{4B6F7661-4B52-4A09-8A00-00A3218060F0", 0, ""},
-        {"without braces", "4B6F7661-4B52-4A09-8A00-00A3218060F0", 0, ""},
-        {"fixed digit differs", "{4B6F7661-4B52-4A09-8A00-00A3318060F0}", 0, ""},
+        {"row 14 graphics toolkit 64-bit", "{7B1E0A53-4C2D-4F6A-9E8B-FD0224000064}", 14, "2.2.4"},
+        {"lower case never matches", "{7b1e0a53-4c2d-4f6a-9e8b-d8a3218060f0}", 0, ""},
+        {"X excludes lower-case letters", "{7B1E0A53-4C2D-4F6A-9E8B-D8a3218060F0}", 0, ""},
+        {"X excludes other letters", "{7B1E0A53-4C2D-4F6A-9E8B-D8G3218060F0}", 0, ""},
+        {"a letter where a digit is wanted", "{7B1E0A53-4C2D-4F6A-9E8B-D8A32A8060F0}", 0, ""},
+        {"another length", "{7B1E0A53-4C2D-4F6A-9E8B-D8A3218060F0", 0, ""},
+        {"without braces", "7B1E0A53-4C2D-4F6A-9E8B-D8A3218060F0", 0, ""},
+        {"fixed digit differs", "{7B1E0A53-4C2D-4F6A-9E8B-D8A3318060F0}", 0, ""},
         {"an unrelated product", "{11111111-2222-3333-4444-555555555555}", 0, ""},
     };
     const auto& rows = products::productCodeTemplates();
@@ -71,10 +71,10 @@ TEST(ProductTemplatesTest, RowsHaveTheirTypesAndBits) {
 }
 
 TEST(ProductTemplatesTest, UpgradeCodesCarryBitsAndMajor) {
-    EXPECT_EQ(products::upgradeCodeFor(0, 64, 11), "{4B6F7661-4B52-5550-8A00-000006420011}");
-    EXPECT_EQ(products::upgradeCodeFor(0, 32, 9), "{4B6F7661-4B52-5550-8A00-000003220009}");
-    EXPECT_EQ(products::upgradeCodeFor(1, 64, 11), "{646F7661-4B44-5550-8A00-000000000110}");
-    EXPECT_EQ(products::upgradeCodeFor(1, 32, 99), "{326F7661-4B44-5550-8A00-000000000990}");
+    EXPECT_EQ(products::upgradeCodeFor(0, 64, 11), "{5C3F81B0-7D4E-4A29-B6C1-0A1F06420011}");
+    EXPECT_EQ(products::upgradeCodeFor(0, 32, 9), "{5C3F81B0-7D4E-4A29-B6C1-0A1F03220009}");
+    EXPECT_EQ(products::upgradeCodeFor(1, 64, 11), "{64E4C7D9-1B3A-4F58-8C62-5D90E7A00110}");
+    EXPECT_EQ(products::upgradeCodeFor(1, 32, 99), "{32E4C7D9-1B3A-4F58-8C62-5D90E7A00990}");
     try {
         products::upgradeCodeFor(2, 32, 9);
         ADD_FAILURE() << "type 2 has no upgrade code";

@@ -103,5 +103,8 @@ public:
     virtual UINT text(UINT id, std::string& out) const = 0;
 };
 bool openMessageTable(std::unique_ptr<MessageTable>& out, UINT& errorCode);
+// What a new machine's msimsg.dll holds: our own English wording of the
+// Windows Installer messages, one "code<TAB>text" line each.
+std::string messageTableText();
 
 }  // namespace machine::msi

@@ -136,10 +136,13 @@ void BM_Detect_baseline(benchmark::State& state) {
     }
 }
 
+// Fixed iteration counts: libmsi keeps one descriptor open for every
+// package it has opened, so an open-ended run would exhaust them.
+constexpr int kIterations = 50;
 BENCHMARK(BM_Detect_ours)->Name("KovaDetect/ours")->Arg(10)->Arg(kMaxRuntimes)->UseManualTime()
-    ->Unit(benchmark::kMicrosecond);
+    ->Iterations(kIterations)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Detect_baseline)->Name("KovaDetect/baseline")->Arg(10)->Arg(kMaxRuntimes)
-    ->UseManualTime()->Unit(benchmark::kMicrosecond);
+    ->UseManualTime()->Iterations(kIterations)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

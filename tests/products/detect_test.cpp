@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -345,6 +346,28 @@ TEST(DetectTest, PackagePropertiesAreReadWithBoundNames) {
             EXPECT_NE(std::string(e.what()).find("MsiViewFetch("), std::string::npos) << e.what();
         }
     }
+}
+
+TEST(DetectTest, KmachineDetectPrintsOneLinePerProduct) {
+    installStandardSet();
+    // The test's own machine is the one KOVA_MACHINE names for the child too.
+    FILE* pipe = ::popen((std::string("'") + KOVA_KMACHINE + "' detect").c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string out;
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
+    EXPECT_EQ(::pclose(pipe), 0);
+    EXPECT_NE(out.find(std::string("KRT\t64-bit\t1.8.0_60-b27\t-\t") +
+                       fx::kRuntime8u60x64.productCode + "\t" + home64(fx::kRuntime8u60x64) + "\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find(std::string("KRT\t64-bit\t1.8.0_51-b16\tstatic\t") +
+                       fx::kStaticRuntime8u51x64.productCode),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find(std::string("KDK\t64-bit\t1.8.0_60-b27\t-\t") + fx::kDevKit8u60x64.productCode),
+              std::string::npos)
+        << out;
 }
 
 }  // namespace

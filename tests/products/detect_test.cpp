@@ -157,6 +157,27 @@ TEST(DetectTest, ChainGivesTypeBitsVersionModeAndHome) {
     EXPECT_EQ(runtimes32[0].productCode, Guid(fx::kRuntime7u80x86.productCode));
 }
 
+TEST(DetectTest, TrackersReportReleaseFromCodeAndLeaveKep223VersionOpen) {
+    installStandardSet();
+    std::map<std::string, TrackedProduct> seen;
+    const std::unique_ptr<InstalledKovaTracker> tracker = makeInstalledKovaTracker();
+    while (TrackedProduct* p = tracker->next()) {
+        EXPECT_TRUE(seen.emplace(p->productCode, *p).second) << "reported twice: " << p->productCode;
+    }
+    const TrackedProduct& legacy = seen.at(fx::kRuntime8u60x64.productCode);
+    EXPECT_EQ(legacy.type, 0);
+    EXPECT_EQ(legacy.bits, 64);
+    EXPECT_EQ(legacy.version.toString(), "1.8.0_60");
+    EXPECT_EQ(legacy.version.countComponents(), 4u);  // the build is cut off
+    EXPECT_EQ(legacy.uninstaller, nullptr);
+    const TrackedProduct& kit = seen.at(fx::kDevKit8u60x64.productCode);
+    EXPECT_EQ(kit.type, 1);
+    const TrackedProduct& kep = seen.at(fx::kRuntime11x64.productCode);
+    EXPECT_EQ(kep.type, 0);
+    EXPECT_EQ(kep.bits, 64);
+    EXPECT_EQ(kep.version.countComponents(), 0u);
+}
+
 TEST(DetectTest, ModeValues) {
     installStandardSet();
     const Registry msiKey = Registry::open(

@@ -27,7 +27,9 @@ std::string two(int n) {
 }
 
 // A 64-bit legacy runtime 1.8.0_<n>, product code by template row 10.
-std::string packagePath(int n) { return "C:\\bench\\packages\\krt8u" + two(n) + ".msi"; }
+std::string packagePath(int n) {
+    return "C:\\bench\\packages\\krt8u" + two(n) + ".msi";
+}
 
 void writeRuntimePackage(int n) {
     const std::string release = "1.8.0_" + two(n);
@@ -56,19 +58,21 @@ void writeRuntimePackage(int n) {
     const std::string exe = "not a program";
     w.file({"kova.exe", "Bin", "kova.exe", {exe.begin(), exe.end()}});
     w.file({"rt.kar", "Lib", "rt.kar",
-            fixtures::storedZip({{"META-INF/MANIFEST.MF",
-                                  "Manifest-Version: 1.0\r\nImplementation-Version: " + release +
-                                      "\r\n"}})});
+            fixtures::storedZip(
+                {{"META-INF/MANIFEST.MF",
+                  "Manifest-Version: 1.0\r\nImplementation-Version: " + release + "\r\n"}})});
     const std::string key = "SOFTWARE\\KovaSoft\\Kova Runtime Environment\\" + release;
     w.registry("KovaHome", 2, key, "KovaHome", "[INSTALLDIR]", "Main");
     w.registry("MsiMode", 2, key + "\\MSI", "MODE", "[MODE]", "Main");
     w.customAction("SetInstallLocation", 51, "ARPINSTALLLOCATION", "[INSTALLDIR]");
     w.sequence("SetInstallLocation", "", 1450);
     const std::pair<const char*, int> actions[] = {
-        {"CostInitialize", 800},    {"FileCost", 900},          {"CostFinalize", 1000},
-        {"InstallValidate", 1400},  {"InstallInitialize", 1500}, {"CreateFolders", 3700},
-        {"InstallFiles", 4000},     {"WriteRegistryValues", 5000}, {"RegisterProduct", 6100},
-        {"PublishProduct", 6400},   {"InstallFinalize", 6700},
+        {"CostInitialize", 800},     {"FileCost", 900},
+        {"CostFinalize", 1000},      {"InstallValidate", 1400},
+        {"InstallInitialize", 1500}, {"CreateFolders", 3700},
+        {"InstallFiles", 4000},      {"WriteRegistryValues", 5000},
+        {"RegisterProduct", 6100},   {"PublishProduct", 6400},
+        {"InstallFinalize", 6700},
     };
     for (const auto& [name, seq] : actions) w.sequence(name, "", seq);
     std::string packageCode = code;
@@ -112,9 +116,14 @@ void BM_Detect_baseline(benchmark::State& state) {
     const std::string host = machine::Machine::current().hostPath(packagePath(1)).string();
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
-        LibmsiDatabase* db = libmsi_database_new(host.c_str(), LIBMSI_DB_FLAGS_READONLY, nullptr, nullptr);
-        LibmsiQuery* query = db == nullptr ? nullptr : libmsi_query_new(
-            db, "SELECT `Value` FROM `Property` WHERE `Property` = 'ProductCode'", nullptr);
+        LibmsiDatabase* db =
+            libmsi_database_new(host.c_str(), LIBMSI_DB_FLAGS_READONLY, nullptr, nullptr);
+        LibmsiQuery* query =
+            db == nullptr
+                ? nullptr
+                : libmsi_query_new(
+                      db, "SELECT `Value` FROM `Property` WHERE `Property` = 'ProductCode'",
+                      nullptr);
         gchar* value = nullptr;
         if (query != nullptr && libmsi_query_execute(query, nullptr, nullptr)) {
             if (LibmsiRecord* rec = libmsi_query_fetch(query, nullptr)) {
@@ -139,10 +148,20 @@ void BM_Detect_baseline(benchmark::State& state) {
 // Fixed iteration counts: libmsi keeps one descriptor open for every
 // package it has opened, so an open-ended run would exhaust them.
 constexpr int kIterations = 50;
-BENCHMARK(BM_Detect_ours)->Name("KovaDetect/ours")->Arg(10)->Arg(kMaxRuntimes)->UseManualTime()
-    ->Iterations(kIterations)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Detect_baseline)->Name("KovaDetect/baseline")->Arg(10)->Arg(kMaxRuntimes)
-    ->UseManualTime()->Iterations(kIterations)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Detect_ours)
+    ->Name("KovaDetect/ours")
+    ->Arg(10)
+    ->Arg(kMaxRuntimes)
+    ->UseManualTime()
+    ->Iterations(kIterations)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Detect_baseline)
+    ->Name("KovaDetect/baseline")
+    ->Arg(10)
+    ->Arg(kMaxRuntimes)
+    ->UseManualTime()
+    ->Iterations(kIterations)
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

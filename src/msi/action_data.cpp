@@ -46,7 +46,9 @@ std::string quotePropertyValue(const std::string& value) {
     return wrap ? "\"" + out + "\"" : out;
 }
 
-ActionData ActionData::forInstall() { return ActionData(); }
+ActionData ActionData::forInstall() {
+    return ActionData();
+}
 
 ActionData ActionData::forRemoval() {
     ActionData data;

@@ -26,9 +26,9 @@ struct CallbackTrigger {
         }
         try {
             const std::string text = tstrings::toUtf8(*message);
-            static_cast<Callback*>(context)->onMessage(
-                static_cast<int>(messageType & 0xFF000000u),
-                static_cast<int>(messageType & 0x00FFFFFFu), text);
+            static_cast<Callback*>(context)->onMessage(static_cast<int>(messageType & 0xFF000000u),
+                                                       static_cast<int>(messageType & 0x00FFFFFFu),
+                                                       text);
         }
         KDS_CATCH_ALL_AND_LOG
         return 0;
@@ -81,8 +81,8 @@ void uninstallProduct(const ActionData& data) {
     const std::unique_ptr<ActionData::State> state = data.createState();
     const std::string commandLine = data.buildCommandLine();
     const std::string code = data.productCode.toString();
-    const unsigned status = service::configureProductEx(code, INSTALLLEVEL_MAXIMUM,
-                                                        INSTALLSTATE_ABSENT, commandLine);
+    const unsigned status =
+        service::configureProductEx(code, INSTALLLEVEL_MAXIMUM, INSTALLSTATE_ABSENT, commandLine);
     handleMsiStatus("MsiConfigureProductEx(" + code + ", " + std::to_string(INSTALLLEVEL_MAXIMUM) +
                         ", " + std::to_string(INSTALLSTATE_ABSENT) + ", " + commandLine + ") ",
                     status);

@@ -29,8 +29,7 @@ std::string makeMessage(unsigned code, std::string_view context) {
             detail += trimmed(text);
             detail += ')';
         } else {
-            KDS_ERROR("LoadString(msimsg.dll, " << code << ") failed with "
-                                                << systemErrorText(rc));
+            KDS_ERROR("LoadString(msimsg.dll, " << code << ") failed with " << systemErrorText(rc));
         }
     } else {
         KDS_ERROR("LoadLibraryExW(msimsg.dll) failed with " << systemErrorText(loadError));
@@ -51,15 +50,16 @@ void throwError(unsigned code, std::string_view context, const SourceLocation& w
 
 void handleMsiStatus(const std::string& context, unsigned status) {
     switch (status) {
-    case code::Success:
-        KDS_INFO(context << "succeeded");
-        return;
-    case code::RebootInitiated:
-    case code::RebootRequired:
-        KDS_INFO(context << "succeeded" << " [" << status << "]");
-        return;
-    default:
-        KDS_THROW_MSI(status, context + "failed");
+        case code::Success:
+            KDS_INFO(context << "succeeded");
+            return;
+        case code::RebootInitiated:
+        case code::RebootRequired:
+            KDS_INFO(context << "succeeded"
+                             << " [" << status << "]");
+            return;
+        default:
+            KDS_THROW_MSI(status, context + "failed");
     }
 }
 

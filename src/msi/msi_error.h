@@ -27,8 +27,7 @@ inline constexpr unsigned RebootRequired = 3010;
 // A failed Windows Installer call; code 0 when the failure has none.
 class Error : public std::runtime_error {
 public:
-    Error(unsigned code, const std::string& message)
-        : std::runtime_error(message), code_(code) {}
+    Error(unsigned code, const std::string& message) : std::runtime_error(message), code_(code) {}
     unsigned code() const noexcept { return code_; }
 
 private:

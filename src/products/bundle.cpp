@@ -32,30 +32,29 @@ std::string runtimeLegacyName(const KovaVersion& v) {
 
 std::string schemeName(int type, const KovaVersion& v) {
     switch (type) {
-    case 0:
-        if (v.tag() == KovaVersionDetails::kLegacyTag) return runtimeLegacyName(v);
-        if (v.tag() == KovaVersionDetails::kKep223Tag) {
-            return "Kova " + std::to_string(v.component(1));
+        case 0:
+            if (v.tag() == KovaVersionDetails::kLegacyTag) return runtimeLegacyName(v);
+            if (v.tag() == KovaVersionDetails::kKep223Tag) {
+                return "Kova " + std::to_string(v.component(1));
+            }
+            KovaVersion::throwUnrecognizedVersionType();
+        case 1:
+            if (v.tag() == KovaVersionDetails::kLegacyTag) {
+                std::string name = "Kova SE Development Kit " + std::to_string(v.component(1));
+                if (v.component(3) > 0) name += " Update " + std::to_string(v.component(3));
+                return name;
+            }
+            if (v.tag() == KovaVersionDetails::kKep223Tag) {
+                return "Kova SE Development Kit " + std::to_string(v.component(1));
+            }
+            KovaVersion::throwUnrecognizedVersionType();
+        case 2: {
+            const KovaGfxVersion gfx(v);
+            return "KovaGfx " + (gfx.component(1) == 0 && gfx.component(2) == 0 ? std::string("2.0")
+                                                                                : gfx.toString());
         }
-        KovaVersion::throwUnrecognizedVersionType();
-    case 1:
-        if (v.tag() == KovaVersionDetails::kLegacyTag) {
-            std::string name = "Kova SE Development Kit " + std::to_string(v.component(1));
-            if (v.component(3) > 0) name += " Update " + std::to_string(v.component(3));
-            return name;
-        }
-        if (v.tag() == KovaVersionDetails::kKep223Tag) {
-            return "Kova SE Development Kit " + std::to_string(v.component(1));
-        }
-        KovaVersion::throwUnrecognizedVersionType();
-    case 2: {
-        const KovaGfxVersion gfx(v);
-        return "KovaGfx " + (gfx.component(1) == 0 && gfx.component(2) == 0
-                                 ? std::string("2.0")
-                                 : gfx.toString());
-    }
-    default:
-        Bundle::throwUnexpectedType(type, v);
+        default:
+            Bundle::throwUnexpectedType(type, v);
     }
 }
 

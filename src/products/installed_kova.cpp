@@ -25,10 +25,14 @@ bool InstalledKova::uninstall(msi::ActionData& data) const {
 
 const char* installedKovaTypeName(int type) noexcept {
     switch (type) {
-    case 0: return "KRT";
-    case 1: return "KDK";
-    case 2: return "KOVA_GFX";
-    default: return "Unknown";
+        case 0:
+            return "KRT";
+        case 1:
+            return "KDK";
+        case 2:
+            return "KOVA_GFX";
+        default:
+            return "Unknown";
     }
 }
 
@@ -67,8 +71,12 @@ KovaTable copySlots(const KovaTable& table, std::initializer_list<std::pair<int,
 
 }  // namespace
 
-KovaTable keepRuntimes(const KovaTable& table) { return copySlots(table, {{0, 32}, {0, 64}}); }
-KovaTable keep32Bit(const KovaTable& table) { return copySlots(table, {{0, 32}, {1, 32}}); }
+KovaTable keepRuntimes(const KovaTable& table) {
+    return copySlots(table, {{0, 32}, {0, 64}});
+}
+KovaTable keep32Bit(const KovaTable& table) {
+    return copySlots(table, {{0, 32}, {1, 32}});
+}
 KovaTable keepType(int type, const KovaTable& table) {
     return copySlots(table, {{type, 32}, {type, 64}});
 }
@@ -103,8 +111,7 @@ bool includesPublicRuntimeFeature(const InstallConfigData& options) {
 
 ReinstallDecision analyzeReinstall(const Bundle& build, const std::vector<InstalledKova>& installed,
                                    const InstallConfigData& options) {
-    return analyzeReinstall(build, installed,
-                            options.getBoolOption(InstallConfigData::STATIC),
+    return analyzeReinstall(build, installed, options.getBoolOption(InstallConfigData::STATIC),
                             includesPublicRuntimeFeature(options));
 }
 

@@ -35,7 +35,7 @@ struct InstalledKova {
     KovaVersion version;
     int mode = kModeNone;  // 10 ordinary runtime, 20 static runtime, -10 others
     Guid productCode;
-    std::string home;  // absolute, no trailing separator; may be empty
+    std::string home;                           // absolute, no trailing separator; may be empty
     ProductUninstaller* uninstaller = nullptr;  // not owned
 
     // Removes the product; true when the removal returned normally. Never

@@ -19,19 +19,19 @@ TrackedProduct* KnownProductCodeInstalledKovaTracker::next() {
                                               ") failed with error=[" + std::to_string(rc) + "]");
         }
         ++index_;
-        const std::optional<products::TemplateMatch> match = products::matchProductCode(code);
-        if (!match) {
+        const std::optional<products::TemplateMatch> found = match(code);
+        if (!found) {
             continue;
         }
-        KovaVersion version(match->versionText);
-        if (match->row->type == 0 || match->row->type == 1) {
+        KovaVersion version(found->versionText);
+        if (found->row->type == 0 || found->row->type == 1) {
             version = LegacyVersion(version);
             version.truncate(4);
         }
         current_ = TrackedProduct();
         current_.productCode = code;
-        current_.type = match->row->type;
-        current_.bits = match->row->bits;
+        current_.type = found->row->type;
+        current_.bits = found->row->bits;
         current_.version = version;
         return &current_;
     }
@@ -77,7 +77,9 @@ Kep223UpgradeCodeInstalledKovaTracker::Kep223UpgradeCodeInstalledKovaTracker() {
     }
 }
 
-TrackedProduct* Kep223UpgradeCodeInstalledKovaTracker::next() { return tracker_->next(); }
+TrackedProduct* Kep223UpgradeCodeInstalledKovaTracker::next() {
+    return tracker_->next();
+}
 
 std::unique_ptr<InstalledKovaTracker> makeInstalledKovaTracker() {
     return std::make_unique<TopInstalledKovaTracker>();

@@ -10,11 +10,14 @@
 // dropped); installer failures other than the end of a list (thrown).
 
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "base/logger.h"
 #include "products/kova_version.h"
+#include "products/product_templates.h"
 
 class ProductUninstaller;
 
@@ -45,6 +48,10 @@ public:
 class KnownProductCodeInstalledKovaTracker : public InstalledKovaTracker {
 public:
     TrackedProduct* next() override;
+    // The first template row `code` matches, with the version text it gives.
+    static std::optional<products::TemplateMatch> match(std::string_view code) {
+        return products::matchProductCode(code);
+    }
 
 private:
     unsigned index_ = 0;
@@ -83,8 +90,9 @@ public:
     TrackedProduct* next() override {
         while (index_ != 2) {
             if (!member_) {
-                member_ = index_ == 0 ? std::unique_ptr<InstalledKovaTracker>(std::make_unique<A>())
-                                      : std::unique_ptr<InstalledKovaTracker>(std::make_unique<B>());
+                member_ = index_ == 0
+                              ? std::unique_ptr<InstalledKovaTracker>(std::make_unique<A>())
+                              : std::unique_ptr<InstalledKovaTracker>(std::make_unique<B>());
             }
             TrackedProduct* product = member_->next();
             if (product == nullptr) {

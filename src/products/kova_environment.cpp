@@ -25,7 +25,9 @@ public:
     void removeProduct(msi::ActionData& data) override { msi::uninstallProduct(data); }
 };
 
-bool isSeparator(char c) { return c == '\\' || c == '/'; }
+bool isSeparator(char c) {
+    return c == '\\' || c == '/';
+}
 
 std::string withoutTrailingSeparators(std::string path) {
     while (!path.empty() && isSeparator(path.back())) path.pop_back();
@@ -108,8 +110,9 @@ public:
         std::uint32_t view = KEY_WOW64_32KEY;
         if (in64) {
             if (in32) {
-                KDS_WARNING("Registry key [" << key << "] exists in both 32bit and 64bit HKLM "
-                                                       "registry hives. Use from 64bit hive.");
+                KDS_WARNING("Registry key [" << key
+                                             << "] exists in both 32bit and 64bit HKLM "
+                                                "registry hives. Use from 64bit hive.");
             }
             view = KEY_WOW64_64KEY;
         } else if (!in32) {
@@ -148,33 +151,40 @@ private:
         KDS_TRACE("Find home dir of " << code << " Kova installation");
         std::string value = msi::getProductInfoOrEmpty(code, "InstallLocation");
         if (!value.empty()) return value;
-        KDS_WARNING("Unexpected empty value of [" << "InstallLocation" << "] product property of "
-                                                  << code
-                                                  << " Kova installation. Fall back to heuristic "
-                                                     "home directory detection.");
-        KDS_TRACE("Try home directory from [" << "ProductIcon" << "] product property of " << code
-                                              << " Kova installation.");
+        KDS_WARNING("Unexpected empty value of ["
+                    << "InstallLocation"
+                    << "] product property of " << code
+                    << " Kova installation. Fall back to heuristic "
+                       "home directory detection.");
+        KDS_TRACE("Try home directory from ["
+                  << "ProductIcon"
+                  << "] product property of " << code << " Kova installation.");
         value = msi::getProductInfoOrEmpty(code, "ProductIcon");
         if (value.empty()) {
-            KDS_TRACE("Try home directory from [" << "DisplayIcon" << "] registry value of "
-                                                  << code << " Kova installation.");
+            KDS_TRACE("Try home directory from ["
+                      << "DisplayIcon"
+                      << "] registry value of " << code << " Kova installation.");
             value = uninstallKey().getString("DisplayIcon", std::string());
         }
         if (!value.empty()) {
-            if (std::string home = KovaEnvironment::homeDirFromPath(value, t_.type); !home.empty()) {
+            if (std::string home = KovaEnvironment::homeDirFromPath(value, t_.type);
+                !home.empty()) {
                 return home;
             }
         }
-        KDS_TRACE("Try home directory from [" << "Readme" << "] registry value of " << code
-                                              << " Kova installation.");
+        KDS_TRACE("Try home directory from ["
+                  << "Readme"
+                  << "] registry value of " << code << " Kova installation.");
         value = uninstallKey().getString("Readme", std::string());
         if (!value.empty()) {
-            if (std::string home = KovaEnvironment::homeDirFromPath(value, t_.type); !home.empty()) {
+            if (std::string home = KovaEnvironment::homeDirFromPath(value, t_.type);
+                !home.empty()) {
                 return home;
             }
         }
-        KDS_TRACE("Try home directory from [" << "KovaHome" << "] registry value of " << code
-                                              << " Kova installation.");
+        KDS_TRACE("Try home directory from ["
+                  << "KovaHome"
+                  << "] registry value of " << code << " Kova installation.");
         return productRegistryValue("KovaHome");
     }
 
@@ -235,10 +245,10 @@ private:
             const KovaVersion v(value);
             if (v.countComponents() <= t_.version.countComponents()) return t_.version;
             if (!t_.version.text().empty() && !sameFamily(v)) {
-                KDS_WARNING(t_.productCode << ": " << "Given version is [" << t_.version.text()
-                                           << "]; " << "Value of \"" << name
-                                           << "\" MSI property is [" << value
-                                           << "]. Should have the same family.");
+                KDS_WARNING(t_.productCode << ": "
+                                           << "Given version is [" << t_.version.text() << "]; "
+                                           << "Value of \"" << name << "\" MSI property is ["
+                                           << value << "]. Should have the same family.");
             }
             return v;
         }
@@ -269,10 +279,11 @@ private:
             if (fv.major == legacy.component(1) && fv.minor == legacy.component(2)) {
                 return KovaVersion(legacy.toString() + "-b" + std::to_string(fv.revision));
             }
-            KDS_WARNING(t_.productCode << ": " << "Given version is [" << t_.version.text() << "]; "
-                                       << "Value of file version extracted from " << exe
-                                       << " is [" << fv.major << "." << fv.minor << "."
-                                       << fv.build << "." << fv.revision
+            KDS_WARNING(t_.productCode << ": "
+                                       << "Given version is [" << t_.version.text() << "]; "
+                                       << "Value of file version extracted from " << exe << " is ["
+                                       << fv.major << "." << fv.minor << "." << fv.build << "."
+                                       << fv.revision
                                        << "]. Unexpected components in file version.");
         }
         KDS_CATCH_ALL_AND_LOG
@@ -326,10 +337,9 @@ std::vector<InstalledKova> KovaEnvironment::detect(int filter) {
         try {
             TrackedProduct t = *product;
             if (t.uninstaller == nullptr) t.uninstaller = &defaultUninstaller();
-            KDS_TRACE("Installed Kova detected:" << " version=" << t.version.text()
-                                                 << "; arch=" << t.bits
-                                                 << "; productCode=" << t.productCode
-                                                 << "; type=" << t.type);
+            KDS_TRACE("Installed Kova detected:"
+                      << " version=" << t.version.text() << "; arch=" << t.bits
+                      << "; productCode=" << t.productCode << "; type=" << t.type);
             if (t.type == -100) t.type = ProductDetection::detectType(t.productCode);
             if (t.bits == 0) t.bits = ProductDetection::detectBits(t.productCode);
             if (passes(filter, t)) found.push_back(getInstalledKova(t));
@@ -352,7 +362,8 @@ InstalledKova KovaEnvironment::fromMsi(const std::string& packagePath) {
             return getInstalledKova(*product);
         }
     }
-    KDS_THROW(std::runtime_error, "No matching Kova found for " + wanted.toString() + " Product Code");
+    KDS_THROW(std::runtime_error,
+              "No matching Kova found for " + wanted.toString() + " Product Code");
 }
 
 std::string KovaEnvironment::homeDirFromPath(std::string_view path, int type) {

@@ -37,9 +37,13 @@ constexpr std::array<ProductCodeTemplate, kProductCodeTemplateCount> kTemplates 
 constexpr const char* kRuntimeUpgradeTemplate = "5C3F81B0-7D4E-4A29-B6C1-0A1F0%2d2%04d";
 constexpr const char* kDevKitUpgradeTemplate = "%2dE4C7D9-1B3A-4F58-8C62-5D90E7A%04d0";
 
-std::string fixedPart(int value) { return value < 0 ? std::string() : std::to_string(value); }
+std::string fixedPart(int value) {
+    return value < 0 ? std::string() : std::to_string(value);
+}
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 std::optional<std::string> matchRow(const ProductCodeTemplate& row, std::string_view code) {
     const std::string_view text(row.text);
@@ -51,8 +55,11 @@ std::optional<std::string> matchRow(const ProductCodeTemplate& row, std::string_
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char t = text[i];
         const char c = code[i];
-        std::string* digits = t == 'M' ? &major : t == 'N' ? &minor : t == 'O' ? &micro
-                                                                : t == 'U' ? &update : nullptr;
+        std::string* digits = t == 'M'   ? &major
+                              : t == 'N' ? &minor
+                              : t == 'O' ? &micro
+                              : t == 'U' ? &update
+                                         : nullptr;
         if (digits != nullptr) {
             if (!isDigit(c)) return std::nullopt;
             *digits += c;
@@ -93,7 +100,7 @@ std::optional<TemplateMatch> matchProductCode(std::string_view code) {
 }
 
 std::string upgradeCodeFor(int type, int bits, int major) {
-    const char* format = type == 0 ? kRuntimeUpgradeTemplate
+    const char* format = type == 0   ? kRuntimeUpgradeTemplate
                          : type == 1 ? kDevKitUpgradeTemplate
                                      : nullptr;
     if (format == nullptr) {

@@ -71,7 +71,8 @@ TEST(MsiInstallTest, FailingInstallThrowsWithTheInstallersText) {
     } catch (const msi::Error& e) {
         EXPECT_EQ(e.code(), 1603u);
         const std::string message = e.msi::Error::what();
-        EXPECT_EQ(message, "MsiInstallProduct(" + package + ", ) failed. MSI error [1603](" + text + ")");
+        EXPECT_EQ(message,
+                  "MsiInstallProduct(" + package + ", ) failed. MSI error [1603](" + text + ")");
     }
     EXPECT_FALSE(installed(fx::kFailing));
 }
@@ -138,8 +139,9 @@ TEST(MsiInstallTest, CallbackGetsActionStartsAndStateIsRestored) {
 
 TEST(MsiInstallTest, PropertyValuesCannotAddAProperty) {
     // Each value would, spliced in unquoted, switch the package's failure on.
-    for (const std::string value : {"x FAIL_INSTALL=1", "x\" FAIL_INSTALL=1 \"", "x\"FAIL_INSTALL=1",
-                                    "x\nFAIL_INSTALL=1", "x\r\nFAIL_INSTALL=1", "\" FAIL_INSTALL=1"}) {
+    for (const std::string value :
+         {"x FAIL_INSTALL=1", "x\" FAIL_INSTALL=1 \"", "x\"FAIL_INSTALL=1", "x\nFAIL_INSTALL=1",
+          "x\r\nFAIL_INSTALL=1", "\" FAIL_INSTALL=1"}) {
         removeIfInstalled(fx::kPlain);
         msi::ActionData data = msi::ActionData::forInstall();
         data.packagePath = machinePackage(fx::kPlain.file);
@@ -158,11 +160,12 @@ TEST(MsiInstallTest, RemovingAnUnknownProductThrows1605) {
         ADD_FAILURE();
     } catch (const msi::Error& e) {
         EXPECT_EQ(e.code(), 1605u);
-        EXPECT_EQ(std::string(e.msi::Error::what()).rfind(
-                      "MsiConfigureProductEx({00000000-1111-2222-3333-444444444444}, 65535, 2, "
-                      "REBOOT=ReallySuppress) failed. MSI error [1605]",
-                      0),
-                  0u)
+        EXPECT_EQ(
+            std::string(e.msi::Error::what())
+                .rfind("MsiConfigureProductEx({00000000-1111-2222-3333-444444444444}, 65535, 2, "
+                       "REBOOT=ReallySuppress) failed. MSI error [1605]",
+                       0),
+            0u)
             << e.msi::Error::what();
     }
 }

@@ -1,11 +1,10 @@
-#include "msi/msi_error.h"
-
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
 
 #include "machine/installer_service.h"
+#include "msi/msi_error.h"
 #include "msi_test_support.h"
 
 namespace {
@@ -33,9 +32,9 @@ TEST(MsiStatusTest, FailureWithoutMessageTableLogsTheLoadFailure) {
             ADD_FAILURE() << status << " did not throw";
         } catch (const KdsError<msi::Error>& e) {
             EXPECT_EQ(e.code(), status);
-            EXPECT_EQ(std::string(e.msi::Error::what()),
-                      "MsiInstallProduct(a.msi, /qn) failed. MSI error [" + std::to_string(status) +
-                          "]");
+            EXPECT_EQ(
+                std::string(e.msi::Error::what()),
+                "MsiInstallProduct(a.msi, /qn) failed. MSI error [" + std::to_string(status) + "]");
             EXPECT_NE(std::string(e.what()).find("msi::handleMsiStatus"), std::string::npos);
         }
         const std::string text = log.text();
@@ -55,8 +54,7 @@ TEST(MsiStatusTest, JoiningRuleDependsOnTheContextsLastCharacter) {
     for (const Case& c : {Case{"  call failed  ", "call failed. MSI error [5]"},
                           Case{"call failed:", "call failed: MSI error [5]"},
                           Case{"call failed.", "call failed. MSI error [5]"},
-                          Case{"why?", "why? MSI error [5]"},
-                          Case{"", "MSI error [5]"}}) {
+                          Case{"why?", "why? MSI error [5]"}, Case{"", "MSI error [5]"}}) {
         EXPECT_EQ(msi::makeMessage(5, c.context), c.expected) << c.context;
     }
 }

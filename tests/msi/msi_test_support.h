@@ -1,12 +1,12 @@
 #pragma once
 // Helpers shared by the installer-access tests.
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "base/logger.h"
 #include "machine/machine.h"

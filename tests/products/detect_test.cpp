@@ -2,8 +2,6 @@
 // the installer service. The tests of this program share one machine and
 // run one at a time; each installs what it needs when it is not there yet
 // and puts back what it changes.
-#include "products/kova_environment.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -22,6 +20,7 @@
 #include "msi/database.h"
 #include "msi_fixtures.h"
 #include "products/installed_kova_tracker.h"
+#include "products/kova_environment.h"
 #include "zip_fixture.h"
 
 namespace {
@@ -33,7 +32,8 @@ constexpr int kEverything = 0x37;
 class LogFile {
 public:
     explicit LogFile(const std::string& name)
-        : path_(std::filesystem::path(::testing::TempDir()) / name), saved_(Logger::instance().path()) {
+        : path_(std::filesystem::path(::testing::TempDir()) / name),
+          saved_(Logger::instance().path()) {
         std::filesystem::remove(path_);
         Logger::instance().setPath(path_.string());
     }
@@ -162,7 +162,8 @@ TEST(DetectTest, TrackersReportReleaseFromCodeAndLeaveKep223VersionOpen) {
     std::map<std::string, TrackedProduct> seen;
     const std::unique_ptr<InstalledKovaTracker> tracker = makeInstalledKovaTracker();
     while (TrackedProduct* p = tracker->next()) {
-        EXPECT_TRUE(seen.emplace(p->productCode, *p).second) << "reported twice: " << p->productCode;
+        EXPECT_TRUE(seen.emplace(p->productCode, *p).second)
+            << "reported twice: " << p->productCode;
     }
     const TrackedProduct& legacy = seen.at(fx::kRuntime8u60x64.productCode);
     EXPECT_EQ(legacy.type, 0);
@@ -181,7 +182,8 @@ TEST(DetectTest, TrackersReportReleaseFromCodeAndLeaveKep223VersionOpen) {
 TEST(DetectTest, ModeValues) {
     installStandardSet();
     const Registry msiKey = Registry::open(
-        getRootKey(64), "Software\\KovaSoft\\Kova Runtime Environment\\1.8.0_60\\MSI", Registry::Write);
+        getRootKey(64), "Software\\KovaSoft\\Kova Runtime Environment\\1.8.0_60\\MSI",
+        Registry::Write);
     const std::string saved = msiKey.getString("MODE", std::string());
     Restore restore([&] { msiKey.setString("MODE", saved); });
     struct Case {
@@ -219,9 +221,8 @@ TEST(DetectTest, VersionSources) {
         std::ifstream in(hostArchive, std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), {});
     }();
-    Restore restoreArchive([&] {
-        std::ofstream(hostArchive, std::ios::binary | std::ios::trunc) << savedArchive;
-    });
+    Restore restoreArchive(
+        [&] { std::ofstream(hostArchive, std::ios::binary | std::ios::trunc) << savedArchive; });
     const auto detect7 = [] {
         const std::vector<InstalledKova> all = KovaEnvironment::detect(kEverything);
         const InstalledKova* k = find(all, fx::kRuntime7u80x86);
@@ -234,10 +235,10 @@ TEST(DetectTest, VersionSources) {
         // The manifest's version replaces the tracked one as a whole, so no
         // build is looked up after it.
         EXPECT_EQ(detect7(), "1.7.0_85");
-        EXPECT_NE(log.text().find(" Detected version mapping from 1.7.0_80 to 1.7.0_85 in " +
-                                  std::string(fx::kRuntime7u80x86.productCode) +
-                                  " Kova installation."),
-                  std::string::npos);
+        EXPECT_NE(
+            log.text().find(" Detected version mapping from 1.7.0_80 to 1.7.0_85 in " +
+                            std::string(fx::kRuntime7u80x86.productCode) + " Kova installation."),
+            std::string::npos);
     }
     writeArchive(archive, "Manifest-Version: 1.0\r\n");
     EXPECT_EQ(detect7(), "1.7.0_80-b15") << "no Implementation-Version";
@@ -252,12 +253,13 @@ TEST(DetectTest, VersionSources) {
         std::filesystem::remove(exe);
         std::filesystem::rename(aside, exe);
     });
-    std::filesystem::copy_file(
-        FileUtils::hostPath(home64(fx::kRuntime8u60x64) + "\\bin\\kova.exe"), exe);
+    std::filesystem::copy_file(FileUtils::hostPath(home64(fx::kRuntime8u60x64) + "\\bin\\kova.exe"),
+                               exe);
     LogFile log("detect-file-version.log");
     EXPECT_EQ(detect7(), "1.7.0_80");
     const std::string text = log.text();
-    EXPECT_NE(text.find("Value of file version extracted from " + home + "\\bin\\kova.exe is "
+    EXPECT_NE(text.find("Value of file version extracted from " + home +
+                        "\\bin\\kova.exe is "
                         "[8.0.600.27]. Unexpected components in file version."),
               std::string::npos)
         << text;
@@ -281,11 +283,10 @@ TEST(DetectTest, HomeFallbacks) {
         ASSERT_NE(k, nullptr);
         EXPECT_EQ(k->home, home);
         const std::string text = log.text();
-        for (const char* step : {"Unexpected empty value of [InstallLocation] product property",
-                                 "Try home directory from [ProductIcon]",
-                                 "Try home directory from [DisplayIcon]",
-                                 "Try home directory from [Readme]",
-                                 "Try home directory from [KovaHome]"}) {
+        for (const char* step :
+             {"Unexpected empty value of [InstallLocation] product property",
+              "Try home directory from [ProductIcon]", "Try home directory from [DisplayIcon]",
+              "Try home directory from [Readme]", "Try home directory from [KovaHome]"}) {
             EXPECT_NE(text.find(step), std::string::npos) << step;
         }
     }
@@ -386,8 +387,9 @@ TEST(DetectTest, KmachineDetectPrintsOneLinePerProduct) {
                        fx::kStaticRuntime8u51x64.productCode),
               std::string::npos)
         << out;
-    EXPECT_NE(out.find(std::string("KDK\t64-bit\t1.8.0_60-b27\t-\t") + fx::kDevKit8u60x64.productCode),
-              std::string::npos)
+    EXPECT_NE(
+        out.find(std::string("KDK\t64-bit\t1.8.0_60-b27\t-\t") + fx::kDevKit8u60x64.productCode),
+        std::string::npos)
         << out;
 }
 

@@ -14,7 +14,9 @@
 
 namespace {
 
-KovaVersion v(const char* text) { return KovaVersion(text); }
+KovaVersion v(const char* text) {
+    return KovaVersion(text);
+}
 
 InstalledKova kova(int type, int bits, const char* version, int mode = kModeOrdinary,
                    const char* code = "{11111111-2222-3333-4444-555555555555}") {
@@ -40,7 +42,8 @@ std::string errorOf(F&& f) {
 class LogFile {
 public:
     explicit LogFile(const std::string& name)
-        : path_(std::filesystem::path(::testing::TempDir()) / name), saved_(Logger::instance().path()) {
+        : path_(std::filesystem::path(::testing::TempDir()) / name),
+          saved_(Logger::instance().path()) {
         std::filesystem::remove(path_);
         Logger::instance().setPath(path_.string());
     }
@@ -80,9 +83,13 @@ TEST(BundleTest, DisplayNameTable) {
     for (const Case& c : cases) {
         EXPECT_EQ((Bundle{c.type, c.bits, v(c.version)}.displayName()), c.name) << c.version;
     }
-    EXPECT_NE(errorOf([] { Bundle{3, 32, v("1.8.0")}.displayName(); }).find("Unexpected type3 of 1.8.0"),
+    EXPECT_NE(errorOf([] {
+                  Bundle{3, 32, v("1.8.0")}.displayName();
+              }).find("Unexpected type3 of 1.8.0"),
               std::string::npos);
-    EXPECT_NE(errorOf([] { Bundle{0, 32, v("2.2.40")}.displayName(); }).find("unknown version tag"),
+    EXPECT_NE(errorOf([] {
+                  Bundle{0, 32, v("2.2.40")}.displayName();
+              }).find("unknown version tag"),
               std::string::npos);
 }
 
@@ -91,11 +98,14 @@ TEST(BundleTest, RegistryKeyAndRoot) {
               "Software\\KovaSoft\\Kova Runtime Environment\\1.8.0_60");
     EXPECT_EQ((Bundle{1, 32, v("1.8.0_60")}.registryKey()),
               "Software\\KovaSoft\\Kova Development Kit\\1.8.0_60");
-    EXPECT_NE(errorOf([] { Bundle{2, 32, v("2.2.40")}.registryKey(); }).find("Unexpected type2"),
+    EXPECT_NE(errorOf([] {
+                  Bundle{2, 32, v("2.2.40")}.registryKey();
+              }).find("Unexpected type2"),
               std::string::npos);
     EXPECT_EQ(getRootKey(32).view(), KEY_WOW64_32KEY);
     EXPECT_EQ(getRootKey(64).view(), KEY_WOW64_64KEY);
-    EXPECT_NE(errorOf([] { getRootKey(16); }).find("Unexpected bundle arch: 16"), std::string::npos);
+    EXPECT_NE(errorOf([] { getRootKey(16); }).find("Unexpected bundle arch: 16"),
+              std::string::npos);
 }
 
 TEST(PerKindTableTest, SlotsAndErrors) {
@@ -112,7 +122,9 @@ TEST(PerKindTableTest, SlotsAndErrors) {
 
 TEST(PerKindTableTest, NewestPerKindAndPreferences) {
     const std::vector<InstalledKova> list = {
-        kova(0, 32, "1.8.0_45-b14"), kova(0, 32, "1.8.0_60-b27"), kova(0, 64, "1.7.0_80-b15"),
+        kova(0, 32, "1.8.0_45-b14"),
+        kova(0, 32, "1.8.0_60-b27"),
+        kova(0, 64, "1.7.0_80-b15"),
         kova(0, 32, "1.8.0_60-b27", kModeStatic),  // equal version: the earlier record stays
         kova(2, 32, "2.2.40"),                     // graphics toolkits have no slot
     };
@@ -151,33 +163,84 @@ TEST(ReinstallTest, AnalysisTable) {
     const Bundle rt64{0, 64, v("1.8.0_60-b27")};
     const Bundle kdk64{1, 64, v("1.8.0_60-b27")};
     const std::vector<ReinstallCase> cases = {
-        {"older build of the release is removed", rt64, {kova(0, 64, "1.8.0_60-b26")}, false, true,
-         3, {"0/64/1.8.0_60-b26"}},
+        {"older build of the release is removed",
+         rt64,
+         {kova(0, 64, "1.8.0_60-b26")},
+         false,
+         true,
+         3,
+         {"0/64/1.8.0_60-b26"}},
         {"newer build of the release", rt64, {kova(0, 64, "1.8.0_60-b28")}, false, true, 2, {}},
-        {"static runtime of the release", rt64, {kova(0, 64, "1.8.0_60-b27", kModeStatic)}, false,
-         true, 1, {}},
-        {"static requested: the static one goes too", rt64,
-         {kova(0, 64, "1.8.0_60-b27", kModeStatic)}, true, true, 3, {"0/64/1.8.0_60-b27"}},
-        {"other update of the family stays", rt64, {kova(0, 64, "1.8.0_45-b14")}, false, true, 3,
+        {"static runtime of the release",
+         rt64,
+         {kova(0, 64, "1.8.0_60-b27", kModeStatic)},
+         false,
+         true,
+         1,
+         {}},
+        {"static requested: the static one goes too",
+         rt64,
+         {kova(0, 64, "1.8.0_60-b27", kModeStatic)},
+         true,
+         true,
+         3,
+         {"0/64/1.8.0_60-b27"}},
+        {"other update of the family stays",
+         rt64,
+         {kova(0, 64, "1.8.0_45-b14")},
+         false,
+         true,
+         3,
          {}},
         {"other bitness stays", rt64, {kova(0, 32, "1.8.0_60-b26")}, false, true, 3, {}},
-        {"runtime build ignores development kits", rt64, {kova(1, 64, "1.8.0_60-b28")}, false,
-         true, 3, {}},
-        {"same build is reinstalled over", rt64,
-         {kova(0, 64, "1.8.0_60-b25"), kova(0, 64, "1.8.0_60-b27")}, false, true, 3,
+        {"runtime build ignores development kits",
+         rt64,
+         {kova(1, 64, "1.8.0_60-b28")},
+         false,
+         true,
+         3,
+         {}},
+        {"same build is reinstalled over",
+         rt64,
+         {kova(0, 64, "1.8.0_60-b25"), kova(0, 64, "1.8.0_60-b27")},
+         false,
+         true,
+         3,
          {"0/64/1.8.0_60-b27", "0/64/1.8.0_60-b25"}},
-        {"development kit build with public runtime: runtimes first", kdk64,
-         {kova(1, 64, "1.8.0_60-b27"), kova(0, 64, "1.8.0_60-b26")}, false, true, 4,
+        {"development kit build with public runtime: runtimes first",
+         kdk64,
+         {kova(1, 64, "1.8.0_60-b27"), kova(0, 64, "1.8.0_60-b26")},
+         false,
+         true,
+         4,
          {"0/64/1.8.0_60-b26", "1/64/1.8.0_60-b27"}},
-        {"development kit build without public runtime: kits only", kdk64,
-         {kova(1, 64, "1.8.0_60-b20"), kova(0, 64, "1.8.0_60-b26")}, false, false, 5,
+        {"development kit build without public runtime: kits only",
+         kdk64,
+         {kova(1, 64, "1.8.0_60-b20"), kova(0, 64, "1.8.0_60-b26")},
+         false,
+         false,
+         5,
          {"1/64/1.8.0_60-b20"}},
-        {"development kit build, newer kit installed", kdk64, {kova(1, 64, "1.8.0_60-b28")}, false,
-         true, 2, {}},
-        {"development kit build, newer runtime only: goes on", kdk64,
-         {kova(0, 64, "1.8.0_60-b28")}, false, true, 4, {}},
-        {"development kit build with a static runtime of the release", kdk64,
-         {kova(0, 64, "1.8.0_60-b27", kModeStatic), kova(1, 64, "1.8.0_60-b01")}, false, true, 5,
+        {"development kit build, newer kit installed",
+         kdk64,
+         {kova(1, 64, "1.8.0_60-b28")},
+         false,
+         true,
+         2,
+         {}},
+        {"development kit build, newer runtime only: goes on",
+         kdk64,
+         {kova(0, 64, "1.8.0_60-b28")},
+         false,
+         true,
+         4,
+         {}},
+        {"development kit build with a static runtime of the release",
+         kdk64,
+         {kova(0, 64, "1.8.0_60-b27", kModeStatic), kova(1, 64, "1.8.0_60-b01")},
+         false,
+         true,
+         5,
          {"1/64/1.8.0_60-b01"}},
     };
     for (const ReinstallCase& c : cases) {
@@ -188,8 +251,9 @@ TEST(ReinstallTest, AnalysisTable) {
         for (const InstalledKova& k : d.toRemove) got.push_back(describe(k));
         EXPECT_EQ(got, c.toRemove) << c.why;
     }
-    EXPECT_NE(errorOf([] { analyzeReinstall(Bundle{2, 32, v("2.2.40")}, {}, false, true); })
-                  .find("unknown version tag"),
+    EXPECT_NE(errorOf([] {
+                  analyzeReinstall(Bundle{2, 32, v("2.2.40")}, {}, false, true);
+              }).find("unknown version tag"),
               std::string::npos);
 }
 

@@ -1,5 +1,3 @@
-#include "products/installed_kova_tracker.h"
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -9,6 +7,7 @@
 #include <vector>
 
 #include "base/guid.h"
+#include "products/installed_kova_tracker.h"
 #include "products/product_templates.h"
 
 namespace {
@@ -24,16 +23,15 @@ TEST(ProductTemplatesTest, MatchTable) {
     const std::vector<MatchCase> cases = {
         {"row 9, 1.8.0 update 60", "{7B1E0A53-4C2D-4F6A-9E8B-D8A3218060F0}", 9, "1.8.0_60"},
         {"row 10, its 64-bit twin", "{7B1E0A53-4C2D-4F6A-9E8B-D9A6418060F0}", 10, "1.8.0_60"},
-        {"row 7 with update digits 00 has no update part",
-         "{7B1E0A53-4C2D-4F6A-9E8B-C6003217000A}", 7, "1.7.0"},
+        {"row 7 with update digits 00 has no update part", "{7B1E0A53-4C2D-4F6A-9E8B-C6003217000A}",
+         7, "1.7.0"},
         {"row 1 fixed parts and two update digits", "{7B1E0A53-4C2D-4F6A-9E8B-A01420000051}", 1,
          "1.4.2_05"},
         {"row 3 fixed 1.5, micro from the code", "{7B1E0A53-4C2D-4F6A-9E8B-A21500000111}", 3,
          "1.5.0_11"},
         {"row 6 development kit without update", "{7B1E0A53-4C2D-4F6A-9E8B-B50064180ABC}", 6,
          "1.8.0"},
-        {"row 11 three update digits", "{7B1E0A53-4C2D-4F6A-9E8B-EA3218015101}", 11,
-         "1.8.0_151"},
+        {"row 11 three update digits", "{7B1E0A53-4C2D-4F6A-9E8B-EA3218015101}", 11, "1.8.0_151"},
         {"row 15 graphics toolkit, two micro digits", "{7B1E0A53-4C2D-4F6A-9E8B-FE2240000032}", 15,
          "2.2.40"},
         {"row 14 graphics toolkit 64-bit", "{7B1E0A53-4C2D-4F6A-9E8B-FD0224000064}", 14, "2.2.4"},

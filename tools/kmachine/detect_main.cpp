@@ -13,12 +13,13 @@ int main(int argc, char**) {
         return 2;
     }
     try {
-        const std::vector<InstalledKova> found =
-            KovaEnvironment::detect(kova_filter::Runtimes | kova_filter::DevKits |
-                                    kova_filter::GfxToolkits | kova_filter::Bits32 |
-                                    kova_filter::Bits64);
+        const std::vector<InstalledKova> found = KovaEnvironment::detect(
+            kova_filter::Runtimes | kova_filter::DevKits | kova_filter::GfxToolkits |
+            kova_filter::Bits32 | kova_filter::Bits64);
         for (const InstalledKova& k : found) {
-            const char* mode = k.mode == kModeStatic ? "static" : k.mode == kModeOrdinary ? "-" : "";
+            const char* mode = k.mode == kModeStatic     ? "static"
+                               : k.mode == kModeOrdinary ? "-"
+                                                         : "";
             std::cout << installedKovaTypeName(k.type) << '\t' << k.bits << "-bit" << '\t'
                       << k.version.toString() << '\t' << (*mode != '\0' ? mode : "-") << '\t'
                       << k.productCode.toString() << '\t' << (k.home.empty() ? "-" : k.home)

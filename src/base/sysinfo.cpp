@@ -89,6 +89,7 @@ std::string SysInfo::SHGetFolderPathAdapter(int csidl, bool create) {
             path = (machine::processIs32Bit() ? m.programFilesX86Dir() : m.programFilesDir()) +
                    "\\Common Files";
             break;
+        case CSIDL_PROGRAM_FILES_COMMONX86: path = m.programFilesX86Dir() + "\\Common Files"; break;
         case CSIDL_PROFILE: path = m.userProfileDir(); break;
         case CSIDL_DESKTOPDIRECTORY: path = m.userProfileDir() + "\\Desktop"; break;
         case CSIDL_INTERNET_CACHE:

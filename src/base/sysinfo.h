@@ -17,6 +17,7 @@ inline constexpr int CSIDL_PROFILE = 0x0028;
 inline constexpr int CSIDL_SYSTEMX86 = 0x0029;
 inline constexpr int CSIDL_PROGRAM_FILESX86 = 0x002A;
 inline constexpr int CSIDL_PROGRAM_FILES_COMMON = 0x002B;
+inline constexpr int CSIDL_PROGRAM_FILES_COMMONX86 = 0x002C;
 inline constexpr int CSIDL_FLAG_CREATE = 0x8000;
 
 class SysInfo {

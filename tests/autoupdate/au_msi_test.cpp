@@ -1,6 +1,11 @@
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +17,8 @@
 #include "msi/action_data.h"
 #include "msi/database.h"
 #include "msi_fixtures.h"
+
+extern char** environ;
 
 namespace {
 
@@ -238,6 +245,91 @@ TEST_F(AuInstallTest, UninstallRemovesTheComponentAndNeverThrows) {
     EXPECT_TRUE(installedVersion().empty());
     EXPECT_FALSE(FileUtils::fileExists(std::string(kFolder) + "\\kucheck.exe"));
     EXPECT_EQ(InstalledState::detect().state, InstalledState::None);
+}
+
+}  // namespace
+
+namespace {
+
+// A package version that is no four-part version counts for nothing; the
+// registry value is asked next.
+TEST_F(AuInstallTest, AnUnusablePackageVersionFallsBackToTheRegistryValue) {
+    installPackage(msi_fixtures::kAutoUpdateShortVersion);
+    {
+        LogCapture log;
+        const InstalledState s = InstalledState::detect();
+        EXPECT_EQ(s.state, InstalledState::None);
+        const std::string text = log.text();
+        EXPECT_NE(text.find("Found AU version in MSI: <2.8>"), std::string::npos) << text;
+        EXPECT_NE(text.find("Found AU version in Registry: <2.8>"), std::string::npos) << text;
+        EXPECT_NE(text.find("au::initState"), std::string::npos) << text;
+    }
+    Registry::open(hklm32(), au::kVersionKey, Registry::Write).setString(au::kVersionValue, "2.0.0.0");
+    const InstalledState s = InstalledState::detect();
+    EXPECT_EQ(s.state, InstalledState::Installed);
+    EXPECT_EQ(s.version.text(), "2.0.0.0");
+
+    // Older than the layout threshold: its settings are read as plain values.
+    const Registry policy = Registry::open(hklm32(), kPolicy, Registry::Write);
+    policy.setDword("Frequency", kUserSchedule.frequency);
+    policy.setDword("UpdateSchedule", kUserSchedule.updateSchedule);
+    policy.setDword("UpdateMin", kUserSchedule.updateMin);
+    policy.setDword("NotifyDownload", 0);
+    policy.setDword("NotifyInstall", 1);
+    LogCapture log;
+    EXPECT_EQ(installBundled(), au::msi::kInstalled) << log.text();
+    expectBundledInstalled();
+    EXPECT_EQ(currentSchedule(), kUserSchedule);
+    expectNotify(0, 1);
+}
+
+}  // namespace
+
+namespace {
+
+// `kmachine au`'s program, run on this test's machine; its standard output.
+std::string runKmachineAu(std::vector<std::string> args) {
+    int fds[2];
+    if (::pipe(fds) != 0) return {};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    args.insert(args.begin(), "au");
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    const int rc = ::posix_spawn(&pid, KOVA_KMACHINE_AU, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    if (rc == 0) ::waitpid(pid, &status, 0);
+    EXPECT_EQ(rc, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+    return out;
+}
+
+TEST_F(AuInstallTest, KmachineShowsTheComponentAndItsOpenedSettingsWithoutResettingThem) {
+    installPackage(msi_fixtures::kAutoUpdate28511);
+    writeCurrentSettings(kUserSchedule, 0, 1);
+    std::string out = runKmachineAu({});
+    for (const char* line : {"state\t1 installed\n", "version\t2.8.51.1\n", "layout\tcurrent\n",
+                             "Frequency\t0x0810\n", "UpdateSchedule\t6\n", "UpdateMin\t25\n",
+                             "notify type\t1 before install\n"}) {
+        EXPECT_NE(out.find(line), std::string::npos) << line << " in:\n" << out;
+    }
+    Registry::open(hklm32(), kKucheck, Registry::Write).setString("UpdateMin", "garbage");
+    Registry::open(hklm32(), kKucheck, Registry::Write).setDword("NotifyDownload", 1);
+    out = runKmachineAu({});
+    EXPECT_NE(out.find("UpdateMin\tunreadable: "), std::string::npos) << out;
+    EXPECT_NE(out.find("notify type\tunset or inconsistent"), std::string::npos) << out;
+    EXPECT_EQ(Registry::open(hklm32(), kKucheck).getString("UpdateMin"), "garbage");
+    expectNotify(1, 1);
 }
 
 }  // namespace

@@ -279,6 +279,10 @@ int main(int argc, char** argv) {
         {"kAutoUpdate286027", "aus-2.8.60.27.msi", Kind::AutoUpdate, 32,
          "{9E4B2C71-3A5D-4C8E-B0F2-7A6D5C4B3A21}", "{9E4B2C71-3A5D-4C8E-B0F2-7A6D5C4B3A20}",
          "Kova Auto Updater", "2.8.60.27", "", "", "kaus", "2,8,60,27", "D", true},
+        // One whose package version is not a four-part version.
+        {"kAutoUpdateShortVersion", "aus-2.8.msi", Kind::AutoUpdate, 32,
+         "{9E4B2C71-3A5D-4C8E-B0F2-7A6D5C4B3A21}", "{9E4B2C71-3A5D-4C8E-B0F2-7A6D5C4B3A20}",
+         "Kova Auto Updater", "2.8", "", "", "kaus", "2,8,0,0"},
         // A package that always fails (1603) and one that always asks for a restart (3010).
         {"kFailing", "fail-1603.msi", Kind::Plain, 64, "{0F1E2D3C-4B5A-4968-8776-655443322110}",
          "{0F1E2D3C-4B5A-4968-8776-655443322111}", "Failing Package", "1.0.0.0", "", "",

@@ -29,14 +29,6 @@ constexpr std::size_t kMaxStream = 512u << 20;
 constexpr int kProgramCancelled = 2;
 constexpr int kCustomActionContinue = 0x40;
 
-std::string clock(const char* format) {
-    const std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, format, &tm);
-    return buf;
-}
 
 std::string field(const Row& row, std::size_t i) {
     return i < row.size() && row[i] ? *row[i] : std::string();
@@ -130,7 +122,7 @@ public:
 private:
     void perform(const std::string& action) {
         rep_.message(kInstallMessageActionStart, actionStartText(action, actionDescription(action)));
-        rep_.log("Action start " + clock("%H:%M:%S") + ": " + action + ".");
+        rep_.log("Action start " + localTime("%H:%M:%S") + ": " + action + ".");
         std::vector<Row> ca;
         pkg_->query("SELECT `Type`, `Source`, `Target` FROM `CustomAction` WHERE `Action` = ?",
                     {action}, ca);
@@ -164,7 +156,7 @@ private:
         } else {
             rep_.log("Action " + action + " is not supported here; skipped.");
         }
-        rep_.log("Action ended " + clock("%H:%M:%S") + ": " + action + ". Return value 1.");
+        rep_.log("Action ended " + localTime("%H:%M:%S") + ": " + action + ". Return value 1.");
     }
 
     void resolveDirectories() {
@@ -356,9 +348,12 @@ private:
     void registerProduct() {
         const std::string code = props_["ProductCode"];
         std::random_device rd;
-        char name[16];
-        std::snprintf(name, sizeof name, "%08x", static_cast<unsigned>(rd()));
-        const std::string cached = m_.windowsDir() + "\\Installer\\" + name + ".msi";
+        std::string cached;
+        do {
+            char name[16];
+            std::snprintf(name, sizeof name, "%08x", static_cast<unsigned>(rd()));
+            cached = m_.windowsDir() + "\\Installer\\" + name + ".msi";
+        } while (fs::exists(m_.hostPath(cached)));
         j_.makeDirs(m_.windowsDir() + "\\Installer\\");
         j_.writeFile(cached, m_.hostPath(pkg_->path()));
         ProductRecord r;
@@ -372,7 +367,7 @@ private:
         r.installLocation = props_["ARPINSTALLLOCATION"];
         r.localPackage = cached;
         r.installSource = pkg_->path().substr(0, pkg_->path().find_last_of('\\') + 1);
-        r.installDate = clock("%Y%m%d");
+        r.installDate = localTime("%Y%m%d");
         if (!props_["ARPPRODUCTICON"].empty()) {
             r.productIcon = m_.windowsDir() + "\\Installer\\" + code + "\\" + props_["ARPPRODUCTICON"];
         }
@@ -525,32 +520,6 @@ public:
     bool registered() const { return registered_; }
 };
 
-Properties machineProperties(Machine& m) {
-    Properties p;
-    const bool is64 = m.is64Bit();
-    p["ProgramFilesFolder"] = withSlash(m.programFilesX86Dir());
-    if (is64) {
-        p["ProgramFiles64Folder"] = withSlash(m.programFilesDir());
-        p["CommonFiles64Folder"] = withSlash(m.programFilesDir() + "\\Common Files");
-        p["System64Folder"] = withSlash(m.systemDir());
-        p["VersionNT64"] = "603";
-        p["Msix64"] = "603";
-    }
-    p["CommonFilesFolder"] = withSlash(m.programFilesX86Dir() + "\\Common Files");
-    p["WindowsFolder"] = withSlash(m.windowsDir());
-    p["SystemFolder"] = withSlash(is64 ? m.sysWow64Dir() : m.systemDir());
-    p["CommonAppDataFolder"] = withSlash(m.commonAppDataDir());
-    p["AppDataFolder"] = withSlash(m.appDataDir());
-    p["LocalAppDataFolder"] = withSlash(m.localAppDataDir());
-    p["TempFolder"] = m.tempPath();
-    p["WindowsVolume"] = "C:\\";
-    p["VersionNT"] = "603";
-    p["Privileged"] = "1";
-    p["ALLUSERS"] = "1";
-    p["LogonUser"] = m.userName();
-    return p;
-}
-
 Properties packageProperties(MsiDatabase& pkg) {
     Properties p;
     std::vector<Row> rows;
@@ -583,31 +552,6 @@ UINT finish(Run& run, Journal& journal, Reporter& rep, const std::string& what) 
 }
 
 }  // namespace
-
-std::string actionDescription(const std::string& action) {
-    static const std::map<std::string, std::string> texts = {
-        {"CostInitialize", "Computing space requirements"},
-        {"FileCost", "Computing space requirements"},
-        {"CostFinalize", "Computing space requirements"},
-        {"InstallValidate", "Validating install"},
-        {"CreateFolders", "Creating folders"},
-        {"InstallFiles", "Copying new files"},
-        {"WriteRegistryValues", "Writing system registry values"},
-        {"RemoveRegistryValues", "Removing system registry values"},
-        {"RemoveFiles", "Removing files"},
-        {"RemoveFolders", "Removing folders"},
-        {"RegisterUser", "Registering user"},
-        {"RegisterProduct", "Registering product"},
-        {"PublishFeatures", "Publishing Product Features"},
-        {"PublishProduct", "Publishing product information"},
-    };
-    const auto it = texts.find(action);
-    return it != texts.end() ? it->second : std::string();
-}
-
-std::string actionStartText(const std::string& action, const std::string& description) {
-    return "Action " + clock("%H:%M:%S") + ": " + action + ". " + description;
-}
 
 UINT runInstall(Machine& m, const std::string& packagePath, const std::string& commandLine,
                 Reporter& rep) {

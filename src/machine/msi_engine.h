@@ -31,6 +31,11 @@ std::string actionStartText(const std::string& action, const std::string& descri
 // The description Windows shows for a standard action; empty for others.
 std::string actionDescription(const std::string& action);
 
+// The properties the machine gives every install (folders, versions).
+Properties machineProperties(Machine& machine);
+// The local time in strftime's format.
+std::string localTime(const char* format);
+
 // Both take the machine's install lock themselves (1618 when taken) and
 // undo a journal a killed run left first.
 UINT runInstall(Machine& machine, const std::string& packagePath, const std::string& commandLine,

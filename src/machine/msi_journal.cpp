@@ -175,7 +175,6 @@ void Journal::makeDirs(const std::string& dir) {
 }
 
 void Journal::writeFile(const std::string& path, const std::string& data) {
-    const fs::path host = machine_.hostPath(path);
     const fs::path tmp = backups_ / ("new-" + std::to_string(++backupCount_));
     {
         std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
@@ -185,7 +184,6 @@ void Journal::writeFile(const std::string& path, const std::string& data) {
     writeFile(path, tmp);
     std::error_code ec;
     fs::remove(tmp, ec);
-    (void)host;
 }
 
 void Journal::writeFile(const std::string& path, const fs::path& hostSource) {

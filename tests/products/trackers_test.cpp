@@ -143,6 +143,11 @@ TEST(GroupTrackerTest, DropsProductsTrackedTwiceAndKeepsTheFirstReport) {
     EXPECT_NE(log.find("WARNING"), std::string::npos);
 }
 
+TEST(TopTrackerTest, MachineWithoutProductsEndsAtOnce) {
+    // This program's machine never has a package installed.
+    EXPECT_EQ(makeInstalledKovaTracker()->next(), nullptr);
+}
+
 TEST(GroupTrackerTest, EmptyMembersEndAtOnce) {
     ListTracker<0>::codes().clear();
     ListTracker<1>::codes().clear();

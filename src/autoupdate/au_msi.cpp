@@ -82,7 +82,8 @@ InstalledState InstalledState::detect() noexcept {
         InstalledState s = detectFromPackage(&registered);
         if (!registered || s.state != None) return s;
         try {
-            const Registry key = Registry::open(Registry::localMachine(KEY_WOW64_32KEY), kVersionKey);
+            const Registry key =
+                Registry::open(Registry::localMachine(KEY_WOW64_32KEY), kVersionKey);
             const std::string value = key.getString(kVersionValue);
             KDS_TRACE("Found AU version in Registry: <" << value << ">");
             return initState(value);

@@ -37,12 +37,15 @@ class Config {
 public:
     // `currentLayout` 1 for components 2.8.0.0 and later, 0 for older ones.
     // No registry access yet.
-    explicit Config(std::uint32_t currentLayout) : regData_(currentLayout), currentLayout_(currentLayout) {}
+    explicit Config(std::uint32_t currentLayout)
+        : regData_(currentLayout), currentLayout_(currentLayout) {}
     virtual ~Config() = default;
     Config(const Config&) = delete;
     Config& operator=(const Config&) = delete;
 
-    std::uint32_t getValue(const SettingDescriptor& descriptor) { return regData_.getValue(descriptor); }
+    std::uint32_t getValue(const SettingDescriptor& descriptor) {
+        return regData_.getValue(descriptor);
+    }
     void setValue(const SettingDescriptor& descriptor, std::uint32_t value) {
         regData_.setValue(descriptor, value);
     }

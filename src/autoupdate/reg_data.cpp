@@ -49,7 +49,8 @@ std::vector<std::uint8_t> bytesOf(std::uint32_t value) {
 std::vector<std::uint8_t> encrypt(std::uint32_t value, DataProtection::Scope scope) {
     std::vector<std::uint8_t> plain = bytesOf(value);
     try {
-        std::vector<std::uint8_t> blob = DataProtection(machine::Machine::current()).protect(plain, scope);
+        std::vector<std::uint8_t> blob =
+            DataProtection(machine::Machine::current()).protect(plain, scope);
         OPENSSL_cleanse(plain.data(), plain.size());
         return blob;
     } catch (const machine::Error& e) {
@@ -82,7 +83,8 @@ std::uint32_t decrypt(const std::vector<std::uint8_t>& blob) {
 std::string binary2string(const std::vector<std::uint8_t>& blob) {
     if (blob.empty()) return {};
     std::size_t size = 0;
-    if (const unsigned long rc = machine::binaryToBase64(blob.data(), blob.size(), nullptr, &size)) {
+    if (const unsigned long rc =
+            machine::binaryToBase64(blob.data(), blob.size(), nullptr, &size)) {
         conversionFailed("binary2string (phase1)", rc);
     }
     std::string text(size, '\0');
@@ -97,7 +99,8 @@ std::string binary2string(const std::vector<std::uint8_t>& blob) {
 std::vector<std::uint8_t> string2binary(const std::string& text) {
     if (text.empty()) return {};
     std::size_t size = 0;
-    if (const unsigned long rc = machine::base64ToBinary(text.data(), text.size(), nullptr, &size)) {
+    if (const unsigned long rc =
+            machine::base64ToBinary(text.data(), text.size(), nullptr, &size)) {
         conversionFailed("string2binary (phase1)", rc);
     }
     std::vector<std::uint8_t> blob(size);

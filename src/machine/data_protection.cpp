@@ -215,7 +215,9 @@ std::vector<std::uint8_t> DataProtection::protect(std::span<const std::uint8_t> 
     blob.resize(aadSize + kNonceSize + data.size() + kTagSize);
     std::uint8_t* nonce = blob.data() + aadSize;
     std::uint8_t* cipher = nonce + kNonceSize;
-    if (RAND_bytes(nonce, static_cast<int>(kNonceSize)) != 1) fail("no nonce", dperr::InternalError);
+    if (RAND_bytes(nonce, static_cast<int>(kNonceSize)) != 1) {
+        fail("no nonce", dperr::InternalError);
+    }
 
     CipherCtx ctx = newCtx();
     int len = 0;
@@ -272,7 +274,8 @@ std::vector<std::uint8_t> DataProtection::unprotect(std::span<const std::uint8_t
         EVP_DecryptUpdate(ctx.get(), nullptr, &len, blob.data(), static_cast<int>(aadSize)) == 1 &&
         EVP_DecryptUpdate(ctx.get(), plain.empty() ? &none : plain.data(), &len,
                           cipherSize == 0 ? &none : cipher, static_cast<int>(cipherSize)) == 1 &&
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), tag) == 1 &&
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), tag) ==
+            1 &&
         EVP_DecryptFinal_ex(ctx.get(), plain.data() + len, &len) == 1;
     if (!ok) {
         OPENSSL_cleanse(plain.data(), plain.size());

@@ -34,7 +34,8 @@ std::string stage(const msi_fixtures::Package& p) {
     const std::string windows = std::string("C:\\au-tests\\") + p.file;
     const fs::path host = machine::Machine::current().hostPath(windows);
     fs::create_directories(host.parent_path());
-    fs::copy_file(fs::path(msi_fixtures::kDir) / p.file, host, fs::copy_options::overwrite_existing);
+    fs::copy_file(fs::path(msi_fixtures::kDir) / p.file, host,
+                  fs::copy_options::overwrite_existing);
     return windows;
 }
 
@@ -59,7 +60,8 @@ void clearMachine() {
     }
     clearSettings();
     if (Registry::keyExists(hklm32(), au::kVersionKey)) {
-        Registry::open(hklm32(), "SOFTWARE\\KovaSoft", Registry::Write).deleteSubkey("Auto Update", true);
+        Registry::open(hklm32(), "SOFTWARE\\KovaSoft", Registry::Write)
+            .deleteSubkey("Auto Update", true);
     }
     fs::remove_all(machine::Machine::current().hostPath(kFolder));
 }
@@ -188,7 +190,8 @@ TEST_F(AuInstallTest, AMissingExecutableMeansDamagedAndNothingCarriedOver) {
     EXPECT_EQ(damaged.state, InstalledState::Damaged);
     EXPECT_EQ(damaged.version.text(), "2.8.51.1");
     EXPECT_EQ(damaged.pingText(), "XX");
-    EXPECT_NE(log.text().find("Expected AU executable " + kaureg + " not found."), std::string::npos)
+    EXPECT_NE(log.text().find("Expected AU executable " + kaureg + " not found."),
+              std::string::npos)
         << log.text();
 
     EXPECT_EQ(installBundled(), au::msi::kInstalled) << log.text();
@@ -204,7 +207,8 @@ TEST_F(AuInstallTest, AComponentKnownOnlyToTheRegistryIsNotInstalled) {
     v.setString(au::kVersionValue, "2.8.51.1");
     fs::create_directories(machine::Machine::current().hostPath(kFolder));
     for (const char* exe : au::kExecutables) {
-        std::ofstream(machine::Machine::current().hostPath(std::string(kFolder) + "\\" + exe)) << "x";
+        const std::string path = std::string(kFolder) + "\\" + exe;
+        std::ofstream(machine::Machine::current().hostPath(path)) << "x";
     }
     LogCapture log;
     const InstalledState s = InstalledState::detect();
@@ -264,7 +268,8 @@ TEST_F(AuInstallTest, AnUnusablePackageVersionFallsBackToTheRegistryValue) {
         EXPECT_NE(text.find("Found AU version in Registry: <2.8>"), std::string::npos) << text;
         EXPECT_NE(text.find("au::initState"), std::string::npos) << text;
     }
-    Registry::open(hklm32(), au::kVersionKey, Registry::Write).setString(au::kVersionValue, "2.0.0.0");
+    Registry::open(hklm32(), au::kVersionKey, Registry::Write)
+        .setString(au::kVersionValue, "2.0.0.0");
     const InstalledState s = InstalledState::detect();
     EXPECT_EQ(s.state, InstalledState::Installed);
     EXPECT_EQ(s.version.text(), "2.0.0.0");
@@ -305,7 +310,9 @@ std::string runKmachineAu(std::vector<std::string> args) {
     ::close(fds[1]);
     std::string out;
     char buf[4096];
-    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) {
+        out.append(buf, static_cast<std::size_t>(n));
+    }
     ::close(fds[0]);
     int status = 0;
     if (rc == 0) ::waitpid(pid, &status, 0);

@@ -227,8 +227,11 @@ TEST_P(StoreTableTest, ReadsOrResets) {
     if (c.after) c.after(returned);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, StoreTableTest, ::testing::Range<std::size_t>(0, storeCases().size()),
-                         [](const auto& info) { return std::string(storeCases()[info.param].name); });
+INSTANTIATE_TEST_SUITE_P(Cases, StoreTableTest,
+                         ::testing::Range<std::size_t>(0, storeCases().size()),
+                         [](const auto& info) {
+                             return std::string(storeCases()[info.param].name);
+                         });
 
 class StoreTest : public ::testing::Test {
 protected:
@@ -420,7 +423,8 @@ TEST(RandomScheduleTest, TwoProcessesDrawDifferentSchedules) {
             ::close(fds[0]);
             Schedule out[8];
             for (Schedule& s : out) s = au::randomSchedule();
-            const bool written = ::write(fds[1], out, sizeof out) == static_cast<ssize_t>(sizeof out);
+            const bool written =
+                ::write(fds[1], out, sizeof out) == static_cast<ssize_t>(sizeof out);
             ::_exit(written ? 0 : 1);
         }
         ::close(fds[1]);

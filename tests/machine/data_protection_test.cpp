@@ -81,7 +81,8 @@ TEST_F(DataProtectionTest, KeysAreRandomAndOnlyTheOwnerMayReadThem) {
     // Another machine gets keys of its own.
     kova_test::TempDir other;
     machine::Machine m2(other.path());
-    const Bytes blob = DataProtection(m2).protect(bytesOf("m"), DataProtection::Scope::LocalMachine);
+    const Bytes blob =
+        DataProtection(m2).protect(bytesOf("m"), DataProtection::Scope::LocalMachine);
     EXPECT_EQ(codeOf([&] { dp.unprotect(blob); }), machine::dperr::InvalidData);
 }
 

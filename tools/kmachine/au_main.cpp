@@ -112,8 +112,8 @@ int install(std::string package, bool enabled) {
     const bool windowsPath = package.size() > 2 && package[1] == ':';
     if (!windowsPath) {
         // A host file goes where the installer would have unpacked it.
-        const std::string windows =
-            machine::Machine::current().tempPath() + std::filesystem::path(package).filename().string();
+        const std::string windows = machine::Machine::current().tempPath() +
+                                    std::filesystem::path(package).filename().string();
         std::filesystem::copy_file(package, machine::Machine::current().hostPath(windows),
                                    std::filesystem::copy_options::overwrite_existing);
         package = windows;
@@ -130,7 +130,8 @@ int main(int argc, char** argv) {
     try {
         if (args.empty()) return show();
         if (args[0] == "set" && args.size() == 5) return set({args.begin() + 1, args.end()});
-        if (args[0] == "install" && (args.size() == 2 || (args.size() == 3 && args[2] == "--off"))) {
+        const bool off = args.size() == 3 && args[2] == "--off";
+        if (args[0] == "install" && (args.size() == 2 || off)) {
             return install(args[1], args.size() == 2);
         }
         std::cerr << kUsage;

@@ -160,6 +160,23 @@ TEST_F(AuInstallTest, OverTheLegacyLayoutPlainValuesAreWrittenProtected) {
     expectNotify(0, 1);
 }
 
+// What the old component cannot tell is made up once, in its own place, and
+// that is what the new one gets.
+TEST_F(AuInstallTest, AnUnreadableScheduleIsReplacedByAFreshOneThatIsCarriedOver) {
+    installPackage(msi_fixtures::kAutoUpdate28511);
+    writeCurrentSettings(kUserSchedule, 0, 1);
+    Registry::open(hklm32(), kKucheck, Registry::Write).setString("UpdateSchedule", "@@@@");
+
+    LogCapture log;
+    EXPECT_EQ(installBundled(), au::msi::kInstalled) << log.text();
+    expectBundledInstalled();
+    EXPECT_NE(log.text().find("getSchedule failed: "), std::string::npos) << log.text();
+    EXPECT_EQ(log.text().find("Failed to get existing AU schedule setting."), std::string::npos);
+    const Schedule now = currentSchedule();
+    EXPECT_TRUE(hasRandomShape(now));
+    expectNotify(0, 1);
+}
+
 TEST_F(AuInstallTest, TheSameVersionIsNotReplaced) {
     installPackage(msi_fixtures::kAutoUpdate286027);
     writeCurrentSettings(kUserSchedule, 0, 1);

@@ -3,6 +3,7 @@
 // made and cleared on the test machine, protected values written as the
 // component writes them, and the log sent to a file of the test's own.
 
+#include <bitset>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "autoupdate/config.h"
 #include "base/logger.h"
 #include "base/registry.h"
 #include "machine/data_protection.h"
@@ -51,6 +53,20 @@ inline std::uint32_t openText(const std::string& text) {
     if (bytes.size() != 4) return 0;
     return static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
            static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
+}
+
+// The shape every fresh schedule has: one day in each of the two low bytes
+// (bits 0 to 6 and 8 to 14), nothing else, a valid hour and minute.
+inline ::testing::AssertionResult hasRandomShape(const au::Schedule& s) {
+    const std::uint32_t low = s.frequency & 0xFF;
+    const std::uint32_t high = (s.frequency >> 8) & 0xFF;
+    if ((s.frequency & 0xFFFF8080u) != 0 || std::bitset<8>(low).count() != 1 ||
+        std::bitset<8>(high).count() != 1 || s.updateSchedule > 23 || s.updateMin > 59) {
+        return ::testing::AssertionFailure()
+               << "frequency " << std::hex << s.frequency << std::dec << " hour "
+               << s.updateSchedule << " minute " << s.updateMin;
+    }
+    return ::testing::AssertionSuccess();
 }
 
 // Sends the log to a file of its own while it lives; text() reads it.

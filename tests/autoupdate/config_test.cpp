@@ -22,20 +22,6 @@ namespace fs = std::filesystem;
 using au::Schedule;
 using namespace au_test;
 
-// The shape every fresh schedule has: one day in each of the two low bytes
-// (bits 0 to 6 and 8 to 14), nothing else, a valid hour and minute.
-::testing::AssertionResult hasRandomShape(const Schedule& s) {
-    const std::uint32_t low = s.frequency & 0xFF;
-    const std::uint32_t high = (s.frequency >> 8) & 0xFF;
-    if ((s.frequency & 0xFFFF8080u) != 0 || std::bitset<8>(low).count() != 1 ||
-        std::bitset<8>(high).count() != 1 || s.updateSchedule > 23 || s.updateMin > 59) {
-        return ::testing::AssertionFailure()
-               << "frequency " << std::hex << s.frequency << std::dec << " hour "
-               << s.updateSchedule << " minute " << s.updateMin;
-    }
-    return ::testing::AssertionSuccess();
-}
-
 void writeProtectedSchedule(const Registry& key, const Schedule& s) {
     key.setString("Frequency", protectedText(s.frequency));
     key.setString("UpdateSchedule", protectedText(s.updateSchedule));

@@ -67,6 +67,9 @@ TEST(SysInfoTest, TheDefaultMachineIsNewestAnd64Bit) {
     EXPECT_TRUE(SysInfo::getUserAppDataLowDir().ends_with("\\AppData\\LocalLow"));
     // A 32-bit program is shown the x86 folder.
     EXPECT_EQ(SysInfo::SHGetFolderPathAdapter(CSIDL_PROGRAM_FILES, false), "C:\\Program Files (x86)");
+    // The 32-bit common files folder, whatever the program's word size.
+    EXPECT_EQ(SysInfo::SHGetFolderPathAdapter(CSIDL_PROGRAM_FILES_COMMONX86, false),
+              "C:\\Program Files (x86)\\Common Files");
     EXPECT_THROW(SysInfo::SHGetFolderPathAdapter(0x7777, false), ComError);
 }
 

@@ -821,6 +821,7 @@ std::string usage() {
            "  products\n"
            "  uninstall {PRODUCT-CODE}\n"
            "  detect                                     (what the installer's detection finds)\n"
+           "  au [set FREQUENCY HOUR MINUTE NOTIFY | install PACKAGE [--off]]\n"
            "KEY starts with HKLM, HKCU, HKCR or HKU; TYPE is REG_SZ, REG_EXPAND_SZ, REG_DWORD,\n"
            "REG_QWORD, REG_BINARY, REG_MULTI_SZ or REG_NONE. Exit codes: 0 done, 1 failed, 2 usage.\n";
 }

@@ -14,18 +14,22 @@ int main(int argc, char** argv) {
     const char* env = std::getenv("KOVA_MACHINE");
     const std::filesystem::path root =
         env != nullptr && env[0] != '\0' ? std::filesystem::path(env) : machine::Machine::defaultRoot();
-    if (argc > 1 && std::string(argv[1]) == "detect") {
+    // Commands that need the installer's libraries run in a program of
+    // their own.
+    if (argc > 1 && (std::string(argv[1]) == "detect" || std::string(argv[1]) == "au")) {
+        const std::string command = argv[1];
         // Never make a machine just to look at it.
         std::error_code ec;
         if (!std::filesystem::is_directory(root, ec)) {
-            std::cerr << "kmachine detect: no machine at " << root.string() << '\n';
+            std::cerr << "kmachine " << command << ": no machine at " << root.string() << '\n';
             return kmachine::kFailed;
         }
         const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
-        const std::string helper = (self.parent_path() / "kmachine-detect").string();
+        const std::string helper = (self.parent_path() / ("kmachine-" + command)).string();
         ::setenv("KOVA_MACHINE", root.c_str(), 1);
         ::execv(helper.c_str(), argv + 1);
-        std::cerr << "kmachine detect: cannot run " << helper << ": " << std::strerror(errno) << '\n';
+        std::cerr << "kmachine " << command << ": cannot run " << helper << ": "
+                  << std::strerror(errno) << '\n';
         return kmachine::kFailed;
     }
     return kmachine::run(std::vector<std::string>(argv + 1, argv + argc), root, std::cout, std::cerr);

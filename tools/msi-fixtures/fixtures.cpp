@@ -139,9 +139,27 @@ void buildProduct(const Tools& t, const PackageDef& s) {
     w.component("Bin", "BinDir", compAttr);
 
     if (s.kind == Kind::AutoUpdate) {
-        w.file({"kovaaus.exe", "Bin", "kovaaus.exe", peWithVersion(t, s.fileVersion, s.bits)});
-        w.registry("AusVersion", 2, "SOFTWARE\\KovaSoft\\Kova Update", "AusVersion",
-                   s.productVersion, "Main");
+        // The component's folder below the common files folder (the 32-bit
+        // one for this 32-bit package), its three programs, its version
+        // value, whether it was installed switched off, and the key its
+        // settings live in: one level up for components before 2.8.
+        w.directory("CommonFilesFolder", "TARGETDIR", ".");
+        w.directory("CommonKovaDir", "CommonFilesFolder", "Kova");
+        w.directory("AUDIR", "CommonKovaDir", "Kova Update");
+        w.component("AU", "AUDIR", compAttr);
+        const auto pe = peWithVersion(t, s.fileVersion, s.bits);
+        for (const char* exe : {"kucheck.exe", "kusched.exe", "kaureg.exe"}) {
+            w.file({exe, "AU", exe, pe});
+        }
+        w.registry("AUVersion", 2, "SOFTWARE\\KovaSoft\\Auto Update", "AUVersion",
+                   s.productVersion, "AU");
+        w.registry("AUDisabled", 2, "SOFTWARE\\KovaSoft\\Auto Update", "Disabled", "[DISABLE]",
+                   "AU");
+        const bool legacy = s.productVersion.rfind("2.8.", 0) != 0;
+        w.registry("AUSettings", 2,
+                   legacy ? "SOFTWARE\\KovaSoft\\Kova Update\\Policy"
+                          : "SOFTWARE\\KovaSoft\\Kova Update\\Policy\\kucheck",
+                   "+", "", "AU");
     } else if (s.kind == Kind::Plain) {
         w.file({"readme.txt", "Main", "readme.txt", bytes("A package for tests.\r\n")});
         w.registry("Marker", 2, "SOFTWARE\\KovaTests\\" + s.id, "Installed", "#1", "Main");
@@ -261,6 +279,10 @@ int main(int argc, char** argv) {
         {"kAutoUpdate286027", "aus-2.8.60.27.msi", Kind::AutoUpdate, 32,
          "{9E4B2C71-3A5D-4C8E-B0F2-7A6D5C4B3A21}", "{9E4B2C71-3A5D-4C8E-B0F2-7A6D5C4B3A20}",
          "Kova Auto Updater", "2.8.60.27", "", "", "kaus", "2,8,60,27", "D", true},
+        // One whose package version is not a four-part version.
+        {"kAutoUpdateShortVersion", "aus-2.8.msi", Kind::AutoUpdate, 32,
+         "{9E4B2C71-3A5D-4C8E-B0F2-7A6D5C4B3A21}", "{9E4B2C71-3A5D-4C8E-B0F2-7A6D5C4B3A20}",
+         "Kova Auto Updater", "2.8", "", "", "kaus", "2,8,0,0"},
         // A package that always fails (1603) and one that always asks for a restart (3010).
         {"kFailing", "fail-1603.msi", Kind::Plain, 64, "{0F1E2D3C-4B5A-4968-8776-655443322110}",
          "{0F1E2D3C-4B5A-4968-8776-655443322111}", "Failing Package", "1.0.0.0", "", "",

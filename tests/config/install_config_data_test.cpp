@@ -13,7 +13,7 @@
 
 #include "base/message_box.h"
 #include "base/string_table.h"
-#include "config/command_line.h"
+#include "base/command_line.h"
 #include "config/context.h"
 #include "config/install_config_data.h"
 #include "config/test_support.h"

@@ -156,9 +156,10 @@ private:
     std::string old_;
 };
 
-// A record line written whole: beside the target, then renamed.
+// A record written whole: beside the target, then renamed. The target may
+// name shell variables ("$tag").
 inline std::string recordCommand(const std::string& target, const std::string& what) {
-    return what + " > '" + target + ".tmp' && mv '" + target + ".tmp' '" + target + "'\n";
+    return what + " > \"" + target + ".tmp\" && mv \"" + target + ".tmp\" \"" + target + "\"\n";
 }
 
 }  // namespace proctest

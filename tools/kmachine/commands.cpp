@@ -13,6 +13,7 @@
 
 #include "machine/machine.h"
 #include "machine/registry_store.h"
+#include "helper.h"
 #include "reg_text.h"
 
 namespace kmachine {
@@ -653,6 +654,7 @@ std::string usage() {
            "  reg import FILE [/reg:32|/reg:64]\n"
            "  hosts add IP NAME...  |  hosts list\n"
            "  trust add FILE.pem [NAME]  |  trust list  |  trust system off|on\n"
+           "  browsers  |  browsers register-host  |  open URL\n"
            "KEY starts with HKLM, HKCU, HKCR or HKU; TYPE is REG_SZ, REG_EXPAND_SZ, REG_DWORD,\n"
            "REG_QWORD, REG_BINARY, REG_MULTI_SZ or REG_NONE. Exit codes: 0 done, 1 failed, 2 usage.\n";
 }
@@ -677,6 +679,7 @@ int run(const std::vector<std::string>& args, const fs::path& root, std::ostream
         if (cmd == "reg") return regCommand(args, root, out);
         if (cmd == "hosts") return hostsCommand(args, root, out);
         if (cmd == "trust") return trustCommand(args, root, out);
+        if (cmd == "browsers" || cmd == "open") return runBrowsersHelper(args, root, out, err);
         usageError("unknown command " + args[0]);
     } catch (const Failure& f) {
         err << "ERROR: " << f.what() << '\n';

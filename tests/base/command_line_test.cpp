@@ -67,6 +67,22 @@ TEST(WindowsCommandLineTest, ProgramNamesWithQuotesJoinWhenALineCanCarryThem) {
     EXPECT_THROW(cmdline::join({"a\"\tb"}), std::invalid_argument);
 }
 
+TEST(WindowsCommandLineTest, EveryLineSplitJoinsBackToTheSameArguments) {
+    std::mt19937 rng(4242);
+    const std::string alphabet = "ab\"\\ \t";
+    for (int round = 0; round < 5000; ++round) {
+        std::string line;
+        const int len = static_cast<int>(rng() % 12);
+        for (int k = 0; k < len; ++k) {
+            line += alphabet[rng() % alphabet.size()];
+        }
+        const auto argv = cmdline::split(line);
+        std::string joined;
+        ASSERT_NO_THROW(joined = cmdline::join(argv)) << line;
+        ASSERT_EQ(cmdline::split(joined), argv) << line << " -> " << joined;
+    }
+}
+
 TEST(WindowsCommandLineTest, AQuotedArgumentStaysOneArgument) {
     const std::vector<std::string> cases = {
         "https://example.com/a b", "x\" -flag \"y", "\\\"", "", "end\\", "-new-window",

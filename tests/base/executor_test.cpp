@@ -197,13 +197,15 @@ TEST_F(DesktopUserTest, RunsAsThatUserAndItsProgramsFailureStillGivesZero) {
     EXPECT_EQ(Executor::ExecProcessAsDesktopUser("C:\\exectest\\whoami.exe", "one \"two three\""), 0u);
     ASSERT_TRUE(proctest::waitForFile(rec.path() / "id"));
     EXPECT_EQ(proctest::slurp(rec.path() / "id"), "65534\n65534\none\ntwo three\n");
-    // The shortcut and its private folder are gone.
-    const auto corvid = machine::Machine::current().hostPath("C:\\ProgramData\\Corvid");
-    for (const auto& entry : std::filesystem::directory_iterator(corvid)) {
-        EXPECT_EQ(entry.path().filename().string().rfind("tmpinstall", 0), std::string::npos)
-            << entry.path();
-    }
+    // The shortcut the launcher was given, and its private folder, are gone.
     const std::string text = log.text();
+    const auto at = text.find("/tmpinstall-");
+    ASSERT_NE(at, std::string::npos) << text;
+    const auto start = text.rfind(' ', at) + 1;
+    const std::string shortcut = text.substr(start, text.find_first_of("\r\n", at) - start);
+    EXPECT_TRUE(shortcut.ends_with("/kovatmp.lnk")) << shortcut;
+    EXPECT_FALSE(std::filesystem::exists(shortcut)) << shortcut;
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(shortcut).parent_path())) << shortcut;
     EXPECT_NE(text.find("TRACE: Entering Executor::ExecProcessAsDesktopUser"), std::string::npos) << text;
     EXPECT_NE(text.find("TRACE: Exiting Executor::ExecProcessAsDesktopUser"), std::string::npos) << text;
 }

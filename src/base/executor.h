@@ -8,9 +8,7 @@
 // found it is refused. The header is platform-free; executor_posix.cpp holds
 // the process calls.
 
-#include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>

@@ -15,6 +15,7 @@
 #include "machine/machine.h"
 #include "machine/registry_store.h"
 #include "machine/replace_file.h"
+#include "helper.h"
 #include "reg_text.h"
 
 namespace kmachine {
@@ -822,6 +823,7 @@ std::string usage() {
            "  uninstall {PRODUCT-CODE}\n"
            "  detect                                     (what the installer's detection finds)\n"
            "  au [set FREQUENCY HOUR MINUTE NOTIFY | install PACKAGE [--off]]\n"
+           "  browsers  |  browsers register-host  |  open URL\n"
            "KEY starts with HKLM, HKCU, HKCR or HKU; TYPE is REG_SZ, REG_EXPAND_SZ, REG_DWORD,\n"
            "REG_QWORD, REG_BINARY, REG_MULTI_SZ or REG_NONE. Exit codes: 0 done, 1 failed, 2 usage.\n";
 }
@@ -850,6 +852,7 @@ int run(const std::vector<std::string>& args, const fs::path& root, std::ostream
         if (cmd == "msi") return msiCommand(args, root, out);
         if (cmd == "products") return productsCommand(root, out);
         if (cmd == "uninstall") return uninstallCommand(args, root, out);
+        if (cmd == "browsers" || cmd == "open") return runBrowsersHelper(args, root, out, err);
         usageError("unknown command " + args[0]);
     } catch (const Failure& f) {
         err << "ERROR: " << f.what() << '\n';

@@ -36,6 +36,7 @@ inline constexpr unsigned long ConnectionReset = 12031;
 inline constexpr unsigned long SecureFailure = 12175;
 inline constexpr unsigned long InvalidCa = 12045;
 inline constexpr unsigned long CertNameInvalid = 12038;
+inline constexpr unsigned long CertDateInvalid = 12037;
 inline constexpr unsigned long RedirectFailed = 12156;
 inline constexpr unsigned long InvalidServerResponse = 12152;
 inline constexpr unsigned long HeaderNotFound = 12150;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/errors.h"
+#include "base/locale.h"
 #include "base/logger.h"
 #include "base/pe_version.h"
 #include "base/registry.h"
@@ -353,7 +354,7 @@ FileUtils::Version FileUtils::getFileVersion(std::string_view path) {
     pe::Status status;
     {
         pe::FileSource source(fd);
-        status = pe::readFixedVersion(source, &fixed, &why);
+        status = pe::readFixedVersion(source, &fixed, &why, Locale::preferredLanguages());
     }
     ::close(fd);
     switch (status) {

@@ -349,8 +349,8 @@ struct HttpConnection::Response::Impl {
         const bool allowed = known && (to.scheme == "https" || (to.scheme == "http" && allowHttp)) &&
                              !(from.scheme == "https" && to.scheme == "http");
         if (!allowed) {
-            KDS_INFO("redirect from " << redactedUrl << " to " << net::redactUrl(target.empty() ? location : target)
-                                      << " refused");
+            KDS_INFO("redirect from " << redactedUrl << " to "
+                                      << net::redactUrl(target.empty() ? location : target) << " refused");
             redirectRefused = true;
             return false;
         }

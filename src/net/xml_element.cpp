@@ -96,21 +96,29 @@ ScanLimit scanMarkup(const unsigned char* bytes, std::size_t length) {
         return length >= prefix.size() && std::equal(prefix.begin(), prefix.end(), bytes);
     };
     if (begins({0xFF, 0xFE, 0, 0})) {
-        width = 4, start = 4;
+        width = 4;
+        start = 4;
     } else if (begins({0, 0, 0xFE, 0xFF})) {
-        width = 4, bigEndian = true, start = 4;
+        width = 4;
+        bigEndian = true;
+        start = 4;
     } else if (begins({0x3C, 0, 0, 0})) {
         width = 4;
     } else if (begins({0, 0, 0, 0x3C})) {
-        width = 4, bigEndian = true;
+        width = 4;
+        bigEndian = true;
     } else if (begins({0xFF, 0xFE})) {
-        width = 2, start = 2;
+        width = 2;
+        start = 2;
     } else if (begins({0xFE, 0xFF})) {
-        width = 2, bigEndian = true, start = 2;
+        width = 2;
+        bigEndian = true;
+        start = 2;
     } else if (begins({0x3C, 0})) {
         width = 2;
     } else if (begins({0, 0x3C})) {
-        width = 2, bigEndian = true;
+        width = 2;
+        bigEndian = true;
     }
     const std::size_t count = (length - start) / width;
     auto unit = [&](std::size_t i) {
@@ -157,7 +165,8 @@ ScanLimit scanMarkup(const unsigned char* bytes, std::size_t length) {
             continue;
         }
         if (++nodes > kMaxNodes) {
-            return {tagLine, tagColumn, "Too many nodes in the document (more than " + std::to_string(kMaxNodes) + ")"};
+            return {tagLine, tagColumn,
+                    "Too many nodes in the document (more than " + std::to_string(kMaxNodes) + ")"};
         }
         if (at(i, "<!--")) {
             skipPast("-->");

@@ -33,7 +33,6 @@ constexpr std::uint32_t kZip64EndSig = 0x06064b50;
 constexpr std::uint32_t kZip64LocatorSig = 0x07064b50;
 constexpr std::uint16_t kZip64ExtraId = 1;
 constexpr std::uint32_t kMax32 = 0xFFFFFFFF;
-constexpr std::uint16_t kMax16 = 0xFFFF;
 
 // The end record may be followed by a comment of up to 65,535 bytes.
 constexpr std::int64_t kEndSearchSpan = 0xFFFF + kEndHeader;

@@ -3,6 +3,8 @@
 // throw SysError with the Win32 code through KdsError.
 
 #include <cstdint>
+#include <cstdio>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -88,4 +90,13 @@ public:
     static std::string hostPath(std::string_view path);
     // "a\b" joined with "c" as "a\b\c".
     static std::string join(std::string_view dir, std::string_view name);
+
+    struct FileCloser {
+        void operator()(std::FILE* file) const noexcept;
+    };
+    using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+    // Opens a host file for binary reading only when it is a regular file:
+    // a FIFO, a device or a folder is refused without waiting on it. Null
+    // when refused or when it cannot be opened.
+    static FilePtr openRegularHostFile(const std::string& hostPath);
 };

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/errors.h"
+#include "base/locale.h"
 #include "base/logger.h"
 #include "base/pe_version.h"
 #include "base/registry.h"
@@ -395,7 +396,7 @@ FileUtils::Version FileUtils::getFileVersion(std::string_view path) {
     pe::Status status;
     {
         pe::FileSource source(fd);
-        status = pe::readFixedVersion(source, &fixed, &why);
+        status = pe::readFixedVersion(source, &fixed, &why, Locale::preferredLanguages());
     }
     ::close(fd);
     switch (status) {
@@ -414,4 +415,24 @@ FileUtils::Version FileUtils::getFileVersion(std::string_view path) {
     v.build = static_cast<std::uint16_t>(fixed.fileVersionLS >> 16);
     v.revision = static_cast<std::uint16_t>(fixed.fileVersionLS & 0xFFFF);
     return v;
+}
+
+void FileUtils::FileCloser::operator()(std::FILE* file) const noexcept {
+    if (file != nullptr) std::fclose(file);
+}
+
+FileUtils::FilePtr FileUtils::openRegularHostFile(const std::string& hostPath) {
+    // Non-blocking: opening a FIFO for reading would otherwise wait for a writer.
+    const int fd = ::open(hostPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return nullptr;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        KDS_WARNING("not a regular file, not read: " << hostPath);
+        ::close(fd);
+        return nullptr;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    std::FILE* file = ::fdopen(fd, "rb");
+    if (file == nullptr) ::close(fd);
+    return FilePtr(file);
 }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace pe {
 
@@ -31,8 +32,13 @@ enum class Status {
     NoFixedInfo,    // a version resource without its fixed part
 };
 
-// `why` names the structure that failed, for messages.
-Status readFixedVersion(const Source& source, FixedVersion* out, std::string* why);
+// `why` names the structure that failed, for messages. As the system's
+// loader does, the version resource is the one with id 1, in the neutral
+// language, else the first of `languages` present (Windows language ids; a
+// bare primary language matches its sublanguages), else US English, else
+// the first language there is.
+Status readFixedVersion(const Source& source, FixedVersion* out, std::string* why,
+                        const std::vector<unsigned>& languages = {});
 
 // A Source over a host file, read with pread.
 class FileSource : public Source {

@@ -11,6 +11,8 @@ namespace pe {
 namespace {
 
 constexpr std::uint16_t kRtVersion = 16;
+constexpr std::uint16_t kVsVersionInfo = 1;
+constexpr std::uint16_t kLangEnglishUs = 0x0409;
 constexpr std::uint32_t kFixedSignature = 0xFEEF04BD;
 constexpr std::uint32_t kMaxSections = 96;
 constexpr std::uint32_t kMaxDirEntries = 4096;
@@ -19,6 +21,19 @@ std::uint16_t u16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0
 std::uint32_t u32(const std::uint8_t* p) {
     return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
            static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+// How well a language entry's name fits: 0 is best; the first entry of
+// all is taken when nothing fits better.
+std::size_t languageRank(std::uint32_t name, const std::vector<unsigned>& languages) {
+    if ((name & 0x80000000u) != 0) return SIZE_MAX - 1;  // a named entry
+    if (name == 0) return 0;
+    for (std::size_t i = 0; i < languages.size(); ++i) {
+        const unsigned wanted = languages[i];
+        if (name == wanted || (wanted >> 10 == 0 && (name & 0x3FF) == wanted)) return 1 + i;
+    }
+    if (name == kLangEnglishUs) return 1 + languages.size();
+    return SIZE_MAX - 1;
 }
 
 struct Section {
@@ -62,7 +77,8 @@ private:
 
 }  // namespace
 
-Status readFixedVersion(const Source& source, FixedVersion* out, std::string* why) {
+Status readFixedVersion(const Source& source, FixedVersion* out, std::string* why,
+                        const std::vector<unsigned>& languages) {
     Reader r(source, why);
     std::uint8_t dos[64];
     if (!r.at(0, dos, sizeof dos, "DOS header") || dos[0] != 'M' || dos[1] != 'Z') {
@@ -123,8 +139,11 @@ Status readFixedVersion(const Source& source, FixedVersion* out, std::string* wh
         r.sections.push_back(sec);
     }
 
-    // Walks one level of the resource tree: the entry with `id`, or the
-    // first entry when id is 0. Offsets are relative to the tree's start.
+    // Walks one level of the resource tree: the entry with `id`, or, when
+    // id is 0, the language entry the system's resource loader would take:
+    // neutral, then the given languages in order (a bare primary language
+    // matches any of its sublanguages), then US English, then the first.
+    // Offsets are relative to the tree's start.
     auto entry = [&](std::uint32_t dirOff, std::uint16_t id, std::uint32_t* target,
                      bool* isDir) -> Status {
         std::uint64_t off;
@@ -142,6 +161,9 @@ Status readFixedVersion(const Source& source, FixedVersion* out, std::string* wh
             r.fail("resource directory");
             return Status::BadFormat;
         }
+        std::uint32_t chosen = count;
+        std::size_t chosenRank = SIZE_MAX;
+        std::uint8_t chosenEntry[8] = {};
         for (std::uint32_t i = 0; i < count; ++i) {
             std::uint8_t e[8];
             std::uint64_t eoff;
@@ -150,7 +172,21 @@ Status readFixedVersion(const Source& source, FixedVersion* out, std::string* wh
                 return Status::BadFormat;
             }
             const std::uint32_t name = u32(e);
-            if (id != 0 && ((name & 0x80000000u) != 0 || name != id)) continue;
+            std::size_t rank = 0;
+            if (id != 0) {
+                if ((name & 0x80000000u) != 0 || name != id) continue;
+            } else {
+                rank = languageRank(name, languages);
+            }
+            if (rank < chosenRank) {
+                chosen = i;
+                chosenRank = rank;
+                std::memcpy(chosenEntry, e, sizeof e);
+            }
+            if (rank == 0) break;
+        }
+        if (chosen < count) {
+            const std::uint8_t* e = chosenEntry;
             const std::uint32_t data = u32(e + 4);
             *isDir = (data & 0x80000000u) != 0;
             *target = data & 0x7FFFFFFFu;
@@ -166,7 +202,7 @@ Status readFixedVersion(const Source& source, FixedVersion* out, std::string* wh
 
     std::uint32_t node = 0;
     bool isDir = true;
-    for (std::uint16_t id : {kRtVersion, std::uint16_t{0}, std::uint16_t{0}}) {
+    for (std::uint16_t id : {kRtVersion, kVsVersionInfo, std::uint16_t{0}}) {
         if (!isDir) {
             r.fail("resource tree");
             return Status::BadFormat;

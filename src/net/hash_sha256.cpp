@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/errors.h"
+#include "base/file_utils.h"
 #include "base/logger.h"
 #include "machine/machine.h"
 
@@ -15,12 +16,6 @@ namespace {
 // broken hash.
 constexpr unsigned long kBadHashState = 0x8009000BUL;
 constexpr unsigned long kCryptFail = 0x80090020UL;
-
-struct FileCloser {
-    void operator()(std::FILE* f) const noexcept {
-        if (f != nullptr) std::fclose(f);
-    }
-};
 
 }  // namespace
 
@@ -74,7 +69,9 @@ void HashSHA256::appendFile(const std::string& path) {
         KDS_LOG_CAUGHT(e);
         return;
     }
-    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(host.c_str(), "rb"));
+    // Anything but a regular file (a FIFO would block the read forever) is
+    // refused like a file that cannot be opened.
+    const FileUtils::FilePtr file = FileUtils::openRegularHostFile(host);
     if (!file) return;
     std::vector<unsigned char> chunk(chunkSize);
     for (;;) {

@@ -9,6 +9,7 @@
 #include <cctype>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -36,7 +37,8 @@ std::string description(unsigned long error) {
     case ConnectionReset: return "The connection with the server was reset";
     case SecureFailure: return "A security error occurred";
     case InvalidCa: return "The certificate authority is invalid or incorrect";
-    case CertNameInvalid: return "The certificate's CN name does not match the passed value";
+    case CertNameInvalid: return "The host name in the certificate is invalid or does not match";
+    case CertDateInvalid: return "The date in the certificate is invalid or has expired";
     case RedirectFailed: return "The redirection failed because either the scheme changed or all attempts made to redirect failed";
     case InvalidServerResponse: return "The server returned an invalid or unrecognized response";
     case HeaderNotFound: return "The requested header could not be located";
@@ -162,6 +164,15 @@ bool crackUrl(const std::string& url, UrlParts& parts) {
     return ok && !parts.host.empty();
 }
 
+// Whether the transfer library would take a proxy from the environment.
+bool environmentProxy() {
+    for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+        const char* value = std::getenv(name);
+        if (value != nullptr && *value != '\0') return true;
+    }
+    return false;
+}
+
 struct Header {
     std::string name;
     std::string value;
@@ -211,8 +222,14 @@ struct HttpConnection::Response::Impl {
     CURL* easy = nullptr;
     curl_slist* headerList = nullptr;
     curl_slist* resolveList = nullptr;
+    curl_slist* connectToList = nullptr;
     char errorText[CURL_ERROR_SIZE] = {};
     std::string redactedUrl;
+    // The address the transfer is at now, followed through redirects.
+    std::string currentUrl;
+    bool allowHttp = false;
+    bool redirectRefused = false;
+    bool invalidResponse = false;
     ProgressListener* listener = nullptr;
     std::function<void()> abortCheck;
 
@@ -238,6 +255,7 @@ struct HttpConnection::Response::Impl {
         if (multi != nullptr) curl_multi_cleanup(multi);
         curl_slist_free_all(headerList);
         curl_slist_free_all(resolveList);
+        curl_slist_free_all(connectToList);
     }
 
     std::size_t unread() const { return pending.size() - pendingPos; }
@@ -274,8 +292,9 @@ struct HttpConnection::Response::Impl {
             return n;
         }
         if (line.empty()) {
-            const bool interim = (self->status >= 100 && self->status < 200) ||
-                                 (redirectStatus(self->status) && self->find("Location") != nullptr);
+            const bool redirect = redirectStatus(self->status) && self->find("Location") != nullptr;
+            const bool interim = (self->status >= 100 && self->status < 200) || redirect;
+            if (redirect && !self->followRedirect(self->find("Location")->value)) return 0;
             if (!interim) {
                 self->headersDone = true;
                 if (const Header* h = self->find("Content-Length")) {
@@ -291,6 +310,19 @@ struct HttpConnection::Response::Impl {
             self->headerOverflow = true;
             return 0;
         }
+        if (line.front() == ' ' || line.front() == '\t') {
+            // A folded line continues the header before it; with none
+            // before it, it is not a header at all.
+            if (self->headers.empty()) {
+                self->invalidResponse = true;
+                return 0;
+            }
+            while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+            while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+            std::string& value = self->headers.back().value;
+            if (!line.empty()) value += (value.empty() ? "" : " ") + std::string(line);
+            return n;
+        }
         const auto colon = line.find(':');
         if (colon == std::string_view::npos) return n;
         std::string_view value = line.substr(colon + 1);
@@ -298,6 +330,63 @@ struct HttpConnection::Response::Impl {
         while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
         self->headers.push_back({std::string(line.substr(0, colon)), std::string(value)});
         return n;
+    }
+
+    // Checks where a redirect leads before the transfer goes there: never
+    // from https down to http, and only to http(s) as the request allows.
+    bool followRedirect(const std::string& location) {
+        std::string target;
+        CURLU* u = curl_url();
+        if (u != nullptr &&
+            curl_url_set(u, CURLUPART_URL, currentUrl.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
+            curl_url_set(u, CURLUPART_URL, location.c_str(),
+                         CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE | CURLU_ALLOW_SPACE) == CURLUE_OK) {
+            char* full = nullptr;
+            if (curl_url_get(u, CURLUPART_URL, &full, 0) == CURLUE_OK) target = full;
+            curl_free(full);
+        }
+        curl_url_cleanup(u);
+        UrlParts from;
+        UrlParts to;
+        const bool known = crackUrl(currentUrl, from) && !target.empty() && crackUrl(target, to);
+        const bool allowed = known && (to.scheme == "https" || (to.scheme == "http" && allowHttp)) &&
+                             !(from.scheme == "https" && to.scheme == "http");
+        if (!allowed) {
+            KDS_INFO("redirect from " << redactedUrl << " to "
+                                      << net::redactUrl(target.empty() ? location : target) << " refused");
+            redirectRefused = true;
+            return false;
+        }
+        currentUrl = target;
+        return true;
+    }
+
+    // The Windows number of the failure that ended the transfer.
+    unsigned long failureError() const {
+        if (redirectRefused || result == CURLE_TOO_MANY_REDIRECTS) return inet_error::RedirectFailed;
+        // An HTTP/0.9 answer, and a folded line with no header before it
+        // (which the library's own header store refuses as a bad argument).
+        if (invalidResponse || result == CURLE_UNSUPPORTED_PROTOCOL ||
+            (result == CURLE_BAD_FUNCTION_ARGUMENT && status != 0)) {
+            return inet_error::InvalidServerResponse;
+        }
+        if (result == CURLE_PEER_FAILED_VERIFICATION) {
+            long verify = 0;
+            curl_easy_getinfo(easy, CURLINFO_SSL_VERIFYRESULT, &verify);
+            switch (verify) {
+            // A chain that failed leaves its own error here; the name is
+            // checked once the chain held, and a mismatch leaves the
+            // library's initial "unspecified".
+            case X509_V_OK:
+            case X509_V_ERR_UNSPECIFIED:
+            case X509_V_ERR_HOSTNAME_MISMATCH:
+            case X509_V_ERR_IP_ADDRESS_MISMATCH: return inet_error::CertNameInvalid;
+            case X509_V_ERR_CERT_HAS_EXPIRED:
+            case X509_V_ERR_CERT_NOT_YET_VALID: return inet_error::CertDateInvalid;
+            default: return inet_error::InvalidCa;
+            }
+        }
+        return inetErrorFromCurl(result);
     }
 
     static std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
@@ -404,6 +493,8 @@ HttpConnection::Response HttpConnection::connect(const Request& request, bool ch
 
     auto impl = std::make_unique<Response::Impl>();
     impl->redactedUrl = shownUrl;
+    impl->currentUrl = request.url;
+    impl->allowHttp = request.allowHttp;
     impl->listener = request.listener;
     impl->abortCheck = request.abortCheck;
     impl->multi = curl_multi_init();
@@ -461,6 +552,11 @@ HttpConnection::Response HttpConnection::connect(const Request& request, bool ch
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, impl->headerList);
 
     // The machine's hosts file answers first, for redirect targets too.
+    // Without a proxy every name it holds is pinned to its address on any
+    // port, so that a redirect to another port never reaches the host's
+    // resolver instead; through a proxy the proxy resolves the target, and
+    // the names stay as they are.
+    const bool direct = s.proxy.empty() && !environmentProxy();
     std::set<long> ports{80, 443, parts.port};
     for (const auto& entry : net::machineHosts()) {
         const std::string address =
@@ -469,8 +565,13 @@ HttpConnection::Response HttpConnection::connect(const Request& request, bool ch
             impl->resolveList = curl_slist_append(
                 impl->resolveList, (entry.name + ":" + std::to_string(port) + ":" + address).c_str());
         }
+        if (direct) {
+            impl->connectToList =
+                curl_slist_append(impl->connectToList, (entry.name + "::" + address + ":").c_str());
+        }
     }
     if (impl->resolveList != nullptr) curl_easy_setopt(e, CURLOPT_RESOLVE, impl->resolveList);
+    if (impl->connectToList != nullptr) curl_easy_setopt(e, CURLOPT_CONNECT_TO, impl->connectToList);
 
     if (curl_multi_add_handle(impl->multi, e) != CURLM_OK) {
         throwNetwork("HttpOpenRequest failed", 706, inet_error::InternalError);
@@ -490,10 +591,10 @@ HttpConnection::Response HttpConnection::connect(const Request& request, bool ch
             // Headers arrived, the body failed: reading it will report that.
         } else {
             KDS_INFO("request to " << shownUrl << " failed: " << impl->failureDetail());
-            throwNetwork("HttpSendRequest failed", kCodeSend, inetErrorFromCurl(impl->result));
+            throwNetwork("HttpSendRequest failed", kCodeSend, impl->failureError());
         }
     }
-    if (impl->status == 0) {
+    if (impl->status <= 0 || impl->status > 999) {
         throwNetwork("cannot get response status code", kCodeStatus, inet_error::InvalidServerResponse);
     }
     if (checkStatus && impl->status != 200) {
@@ -593,7 +694,7 @@ std::size_t HttpConnection::Response::readContent(void* buffer, std::size_t size
     if (d.unread() == 0) {
         if (d.done && d.result != CURLE_OK && d.status != 407) {
             KDS_INFO("reading from " << d.redactedUrl << " failed: " << d.failureDetail());
-            throwNetwork("InternetReadFile failed", kCodeRead, inetErrorFromCurl(d.result));
+            throwNetwork("InternetReadFile failed", kCodeRead, d.failureError());
         }
         return 0;
     }

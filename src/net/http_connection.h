@@ -1,8 +1,10 @@
 #pragma once
 // The installer's HTTP client: one blocking request per connect(), HTTP/1.1
 // over libcurl, TLS always verified against the machine's trust roots, names
-// looked up in the machine's hosts file first. The body is pulled by the
-// caller, in memory (at most 1 MiB) or streamed into a file.
+// looked up in the machine's hosts file first (redirect targets on any port
+// too). A redirect from https down to http is refused whatever the request
+// allows. The body is pulled by the caller, in memory (at most 1 MiB) or
+// streamed into a file.
 
 #include <cstdint>
 #include <functional>
@@ -36,6 +38,7 @@ inline constexpr unsigned long ConnectionReset = 12031;
 inline constexpr unsigned long SecureFailure = 12175;
 inline constexpr unsigned long InvalidCa = 12045;
 inline constexpr unsigned long CertNameInvalid = 12038;
+inline constexpr unsigned long CertDateInvalid = 12037;
 inline constexpr unsigned long RedirectFailed = 12156;
 inline constexpr unsigned long InvalidServerResponse = 12152;
 inline constexpr unsigned long HeaderNotFound = 12150;

@@ -4,7 +4,11 @@
 #include <libxml/xmlerror.h>
 #include <libxml/xpath.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <initializer_list>
 #include <stdexcept>
+#include <string_view>
 
 #include "base/errors.h"
 
@@ -65,6 +69,137 @@ void refuseDoctype(void* ctxPtr, const xmlChar*, const xmlChar*, const xmlChar*)
     auto* ctx = static_cast<xmlParserCtxtPtr>(ctxPtr);
     static_cast<ParseState*>(ctx->_private)->doctype = true;
     xmlStopParser(ctx);
+}
+
+// The parser checks each attribute of an element against all the others, so
+// a tag with a hundred thousand attributes takes minutes and cannot be
+// stopped; these bounds are checked by a cheap scan before it runs.
+constexpr std::size_t kMaxAttributesPerElement = 1000;
+constexpr std::size_t kMaxNodes = 100000;
+
+struct ScanLimit {
+    std::size_t line = 0;
+    std::size_t pos = 0;
+    std::string reason;
+};
+
+// Counts the markup of the document in its own code units (bytes, or UTF-16
+// or UTF-32 units when its first bytes say so). Comments, CDATA sections and
+// processing instructions are stepped over whole; in a start tag every '='
+// outside a quoted value starts an attribute. A document that is not well
+// formed is left to the parser to reject.
+ScanLimit scanMarkup(const unsigned char* bytes, std::size_t length) {
+    std::size_t width = 1;
+    bool bigEndian = false;
+    std::size_t start = 0;
+    auto begins = [&](std::initializer_list<unsigned char> prefix) {
+        return length >= prefix.size() && std::equal(prefix.begin(), prefix.end(), bytes);
+    };
+    if (begins({0xFF, 0xFE, 0, 0})) {
+        width = 4;
+        start = 4;
+    } else if (begins({0, 0, 0xFE, 0xFF})) {
+        width = 4;
+        bigEndian = true;
+        start = 4;
+    } else if (begins({0x3C, 0, 0, 0})) {
+        width = 4;
+    } else if (begins({0, 0, 0, 0x3C})) {
+        width = 4;
+        bigEndian = true;
+    } else if (begins({0xFF, 0xFE})) {
+        width = 2;
+        start = 2;
+    } else if (begins({0xFE, 0xFF})) {
+        width = 2;
+        bigEndian = true;
+        start = 2;
+    } else if (begins({0x3C, 0})) {
+        width = 2;
+    } else if (begins({0, 0x3C})) {
+        width = 2;
+        bigEndian = true;
+    }
+    const std::size_t count = (length - start) / width;
+    auto unit = [&](std::size_t i) {
+        const unsigned char* p = bytes + start + i * width;
+        std::uint32_t v = 0;
+        for (std::size_t k = 0; k < width; ++k) {
+            v |= static_cast<std::uint32_t>(p[bigEndian ? width - 1 - k : k]) << (8 * k);
+        }
+        return v;
+    };
+    auto at = [&](std::size_t i, std::string_view text) {
+        if (count - i < text.size()) return false;
+        for (std::size_t k = 0; k < text.size(); ++k) {
+            if (unit(i + k) != static_cast<unsigned char>(text[k])) return false;
+        }
+        return true;
+    };
+    std::size_t line = 1;
+    std::size_t column = 1;
+    std::size_t i = 0;
+    auto step = [&] {
+        if (unit(i) == '\n') {
+            ++line;
+            column = 1;
+        } else {
+            ++column;
+        }
+        ++i;
+    };
+    auto skipPast = [&](std::string_view end) {
+        while (i < count && !at(i, end)) step();
+        for (std::size_t k = 0; k < end.size() && i < count; ++k) step();
+    };
+    std::size_t nodes = 0;
+    while (i < count) {
+        if (unit(i) != '<') {
+            step();
+            continue;
+        }
+        const std::size_t tagLine = line;
+        const std::size_t tagColumn = column;
+        if (at(i, "</")) {
+            skipPast(">");
+            continue;
+        }
+        if (++nodes > kMaxNodes) {
+            return {tagLine, tagColumn,
+                    "Too many nodes in the document (more than " + std::to_string(kMaxNodes) + ")"};
+        }
+        if (at(i, "<!--")) {
+            skipPast("-->");
+        } else if (at(i, "<![CDATA[")) {
+            skipPast("]]>");
+        } else if (at(i, "<?")) {
+            skipPast("?>");
+        } else if (at(i, "<!")) {
+            skipPast(">");
+        } else {
+            std::size_t attributes = 0;
+            std::uint32_t quote = 0;
+            step();
+            while (i < count) {
+                const std::uint32_t c = unit(i);
+                if (quote != 0) {
+                    if (c == quote) quote = 0;
+                } else if (c == '"' || c == '\'') {
+                    quote = c;
+                } else if (c == '=') {
+                    if (++attributes > kMaxAttributesPerElement) {
+                        return {tagLine, tagColumn,
+                                "Too many attributes on one element (more than " +
+                                    std::to_string(kMaxAttributesPerElement) + ")"};
+                    }
+                } else if (c == '>') {
+                    break;
+                }
+                step();
+            }
+        }
+    }
+    return {};
 }
 
 std::string comError(const std::string& message, const std::string& context) {
@@ -181,6 +316,11 @@ Element Element::load(const char* text) {
 Element Element::load(const char* text, std::size_t length) {
     if (text == nullptr || length == 0) KDS_THROW(std::runtime_error, "Invalid argument");
     if (length > static_cast<std::size_t>(INT_MAX)) KDS_THROW(std::runtime_error, "Invalid argument");
+    if (const ScanLimit limit = scanMarkup(reinterpret_cast<const unsigned char*>(text), length);
+        !limit.reason.empty()) {
+        KDS_THROW(std::runtime_error, "xml parse error at line " + std::to_string(limit.line) + ", pos " +
+                                          std::to_string(limit.pos) + ": " + limit.reason);
+    }
 
     xmlParserCtxtPtr ctx = xmlNewParserCtxt();
     if (ctx == nullptr) KDS_THROW(std::runtime_error, "xml parse error at line 0, pos 0: out of memory");

@@ -33,7 +33,6 @@ constexpr std::uint32_t kZip64EndSig = 0x06064b50;
 constexpr std::uint32_t kZip64LocatorSig = 0x07064b50;
 constexpr std::uint16_t kZip64ExtraId = 1;
 constexpr std::uint32_t kMax32 = 0xFFFFFFFF;
-constexpr std::uint16_t kMax16 = 0xFFFF;
 
 // The end record may be followed by a comment of up to 65,535 bytes.
 constexpr std::int64_t kEndSearchSpan = 0xFFFF + kEndHeader;
@@ -327,7 +326,11 @@ bool readCentralDirectory(ZipArchive* zip, std::int64_t knownTotal) {
     std::uint64_t cenlen = get32(end + 12);
     std::uint64_t cenoff = get32(end + 16);
     std::uint64_t total = get16(end + 10);
-    if (cenlen == kMax32 || cenoff == kMax32 || total == kMax16) {
+    // Whenever a ZIP64 locator sits right before the end record, its record
+    // decides, even with the plain fields below their maxima: a tool writing
+    // to a stream writes it that way, and the plain directory position would
+    // then land inside the ZIP64 record.
+    {
         unsigned char locator[kZip64EndLocator];
         unsigned char end64[kZip64EndHeader];
         if (endpos >= kZip64EndLocator &&
@@ -483,6 +486,7 @@ ZipEntryPtr readEntryAt(ZipArchive* zip, std::uint64_t cenpos, const char* name 
     auto e = std::make_unique<ZipEntry>();
     e->name.assign(reinterpret_cast<const char*>(h + kCenHeader), nlen);
     e->method = get16(h + 10);
+    e->crc = get32(h + 16);
     std::uint64_t size = get32(h + 24);
     std::uint64_t csize = get32(h + 20);
     std::uint64_t locoff = get32(h + 42);
@@ -520,6 +524,7 @@ ZipEntryPtr readEntryAt(ZipArchive* zip, std::uint64_t cenpos, const char* name 
     }
     e->size = size;
     e->csize = e->method == kZipDeflated ? csize : 0;
+    e->storedSizesDiffer = e->method == kZipStored && csize != size;
     // An offset beyond the file is kept at the file's end so that reading
     // the local header fails instead of wrapping.
     std::uint64_t loc = zip->length;
@@ -707,15 +712,37 @@ bool inflateFully(ZipArchive* zip, ZipEntry* e, Output& out, std::string& messag
 }
 
 bool readEntryData(ZipArchive* zip, ZipEntry* e, Output& out, std::string& message) {
+    bool read = false;
     switch (e->method) {
         case kZipStored:
-            return readStored(zip, e, out, message);
+            // Its data would run into the records behind it, or stop short.
+            if (e->storedSizesDiffer) {
+                message = "invalid CEN header (stored entry sizes differ)";
+                return false;
+            }
+            read = readStored(zip, e, out, message);
+            break;
         case kZipDeflated:
-            return inflateFully(zip, e, out, message);
+            read = inflateFully(zip, e, out, message);
+            break;
         default:
             message = "invalid CEN header (bad compression method)";
             return false;
     }
+    if (!read) {
+        return false;
+    }
+    // The whole entry is in: its checksum catches damage the sizes do not.
+    const std::uint32_t crc = static_cast<std::uint32_t>(
+        crc32_z(0, reinterpret_cast<const Bytef*>(out.data()), static_cast<z_size_t>(e->size)));
+    if (crc != e->crc) {
+        char text[64];
+        std::snprintf(text, sizeof text, "invalid entry CRC (expected 0x%08x but got 0x%08x)",
+                      static_cast<unsigned>(e->crc), static_cast<unsigned>(crc));
+        message = text;
+        return false;
+    }
+    return true;
 }
 
 void reportReadFailure(ZipArchive* zip, std::string message) {

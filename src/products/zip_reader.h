@@ -38,6 +38,9 @@ struct ZipEntry {
     std::uint64_t size = 0;   // uncompressed
     std::uint64_t csize = 0;  // compressed; 0 for a stored entry
     std::uint16_t method = kZipStored;
+    std::uint32_t crc = 0;  // CRC-32 of the uncompressed data
+    // A stored entry whose central sizes differ: never read.
+    bool storedSizesDiffer = false;
     std::vector<unsigned char> extra;
     // Minus the local header's position until that header has been read,
     // then the position of the entry's data.

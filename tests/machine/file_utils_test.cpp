@@ -1,5 +1,6 @@
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -163,6 +164,38 @@ TEST_F(FileUtilsTest, ReadsVersionsOfPe32AndPe32PlusImages) {
     EXPECT_EQ(FileUtils::getFileVersion(path("v32.exe")), (FileUtils::Version{8, 0, 3510, 7}));
     EXPECT_EQ(sysCode([&] { FileUtils::getFileVersion(path("none.exe")); }), 1813u);
     EXPECT_EQ(sysCode([&] { FileUtils::getFileVersion(path("missing.exe")); }), 2u);
+}
+
+// The version Windows shows: resource id 1, in the neutral language, else
+// the user's, else US English, else the first language there is.
+TEST_F(FileUtilsTest, VersionResourceIsChosenAsTheSystemLoaderDoes) {
+    write("languages.exe", fixture("languages64.exe"));
+    write("neutral.exe", fixture("neutral32.exe"));
+    write("noenglish.exe", fixture("noenglish64.exe"));
+    const struct {
+        const char* file;
+        const char* locale;
+        std::uint16_t major;
+    } cases[] = {
+        {"languages.exe", "fr_FR.UTF-8", 12},  // not the named resource, nor German (lowest)
+        {"languages.exe", "de_CH.UTF-8", 7},   // Swiss German: German by its primary language
+        {"languages.exe", "ja_JP.UTF-8", 9},   // no Japanese: English
+        {"languages.exe", "C", 9},
+        {"neutral.exe", "fr_FR.UTF-8", 1},     // neutral first
+        {"noenglish.exe", "ja_JP.UTF-8", 7},   // neither: the first, German (0x407)
+        {"noenglish.exe", "fr_FR.UTF-8", 12},
+    };
+    const char* savedAll = std::getenv("LC_ALL");
+    const std::string keptAll = savedAll != nullptr ? savedAll : "";
+    const char* savedLanguage = std::getenv("LANGUAGE");
+    const std::string keptLanguage = savedLanguage != nullptr ? savedLanguage : "";
+    ::unsetenv("LANGUAGE");
+    for (const auto& c : cases) {
+        ::setenv("LC_ALL", c.locale, 1);
+        EXPECT_EQ(FileUtils::getFileVersion(path(c.file)).major, c.major) << c.file << " " << c.locale;
+    }
+    if (savedAll != nullptr) ::setenv("LC_ALL", keptAll.c_str(), 1); else ::unsetenv("LC_ALL");
+    if (savedLanguage != nullptr) ::setenv("LANGUAGE", keptLanguage.c_str(), 1);
 }
 
 TEST_F(FileUtilsTest, BrokenImagesAreErrorsNeverCrashes) {

@@ -141,18 +141,19 @@ TEST_F(SiteTest, RedirectsAndHeadersOfTheFinalResponseOnly) {
     EXPECT_EQ(response.getCustomHeaderText("X-Hop", "absent"), "absent");
     EXPECT_EQ(response.saveToBuffer(), "over https");
 
-    // https to http only where http is allowed.
-    try {
-        HttpConnection::connect(get(url("/down")), true);
-        ADD_FAILURE() << "downgrade followed";
-    } catch (const HttpConnection::network_error& e) {
-        EXPECT_EQ(e.code(), 708);
-        EXPECT_EQ(e.error(), inet_error::RedirectFailed);
+    // https to http never, not even where http is allowed.
+    for (bool allowHttp : {false, true}) {
+        Request down = get(url("/down"));
+        down.allowHttp = allowHttp;
+        try {
+            HttpConnection::connect(down, true);
+            ADD_FAILURE() << "downgrade followed";
+        } catch (const HttpConnection::network_error& e) {
+            EXPECT_EQ(e.code(), 708);
+            EXPECT_EQ(e.error(), inet_error::RedirectFailed);
+        }
     }
     EXPECT_EQ(plain.requestCount(), 0u);
-    Request allowed = get(url("/down"));
-    allowed.allowHttp = true;
-    EXPECT_EQ(HttpConnection::connect(allowed, true).saveToBuffer(), "over http");
 }
 
 TEST_F(SiteTest, AddressWithoutPathRequestsRoot) {

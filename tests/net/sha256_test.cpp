@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include <openssl/sha.h>
+#include <sys/stat.h>
 
 #include "base/errors.h"
 #include "net/hash_sha256.h"
@@ -80,6 +81,24 @@ TEST(HashSHA256Test, MissingFileHashesAsEmptyData) {
     HashSHA256 hash;
     hash.appendFile(nettest::machineFile("no-such-file.bin"));
     EXPECT_EQ(hash.getValue(), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}
+
+// A FIFO (or any file that is not a regular one) in place of a download
+// would block the reader forever: it is refused like a file that cannot be
+// opened, and hashes as empty data.
+TEST(HashSHA256Test, FifoIsRefusedWithoutBlocking) {
+    const auto path = nettest::hostFile("hash-fifo");
+    std::filesystem::create_directories(path.parent_path());
+    std::filesystem::remove(path);
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    HashSHA256 hash;
+    hash.appendFile(nettest::machineFile("hash-fifo"));
+    EXPECT_EQ(hash.getValue(), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    // A folder is no file either.
+    HashSHA256 folder;
+    folder.appendFile(nettest::machineFile(""));
+    EXPECT_EQ(folder.getValue(), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    std::filesystem::remove(path);
 }
 
 TEST(ChecksumTest, VerifyTable) {

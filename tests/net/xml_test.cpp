@@ -114,6 +114,58 @@ TEST(XmlElementTest, Utf16DocumentIsParsedWhole) {
     EXPECT_NE(errorOf([&] { xml::Element::load(utf16.c_str()); }), "(no error)");
 }
 
+// Attribute and node counts are bounded before the parser runs: it compares
+// every attribute of a tag with every other, which takes minutes for the
+// 143,000 attributes that fit in a 1 MB document.
+TEST(XmlElementTest, AttributeAndNodeBounds) {
+    auto withAttributes = [](std::size_t n) {
+        std::string text = "<r>\n  <e";
+        for (std::size_t i = 0; i < n; ++i) text += " a" + std::to_string(i) + "=\"x=y\"";
+        return text + "/>\n</r>";
+    };
+    auto withChildren = [](std::size_t n) {
+        std::string text = "<r>";
+        for (std::size_t i = 0; i < n; ++i) text += "<e/>";
+        return text + "</r>";
+    };
+    auto utf16 = [](const std::string& text) {
+        std::string out = "\xFF\xFE";
+        for (char c : text) {
+            out += c;
+            out += '\0';
+        }
+        return out;
+    };
+    const struct {
+        const char* name;
+        std::string document;
+        std::string error;  // empty: loads
+    } cases[] = {
+        {"1000 attributes, '=' inside values not counted", withAttributes(1000), ""},
+        {"1001 attributes", withAttributes(1001),
+         "xml parse error at line 2, pos 3: Too many attributes on one element (more than 1000)"},
+        {"143,000 attributes", withAttributes(143000),
+         "xml parse error at line 2, pos 3: Too many attributes on one element (more than 1000)"},
+        {"1001 attributes in UTF-16", utf16(withAttributes(1001)),
+         "xml parse error at line 2, pos 3: Too many attributes on one element (more than 1000)"},
+        {"'=' in comments, CDATA and text is no attribute",
+         "<r><!-- " + std::string(5000, '=') + " --><![CDATA[" + std::string(5000, '=') + "]]>" +
+             std::string(5000, '=') + "<?pi " + std::string(5000, '=') + "?></r>",
+         ""},
+        {"100,000 nodes", withChildren(99999), ""},
+        {"100,001 nodes", withChildren(100000),
+         "xml parse error at line 1, pos 400000: Too many nodes in the document (more than 100000)"},
+    };
+    for (const auto& c : cases) {
+        const std::string what = errorOf([&] { xml::Element::load(c.document.data(), c.document.size()); });
+        if (c.error.empty()) {
+            EXPECT_EQ(what, "(no error)") << c.name;
+        } else {
+            EXPECT_TRUE(what.ends_with(c.error)) << c.name << ": " << what;
+        }
+    }
+}
+
 TEST(XmlElementTest, ElementsOutliveTheirRoot) {
     std::unique_ptr<xml::Element> leaf;
     {

@@ -46,6 +46,7 @@ struct Entry {
     std::size_t cutCompressed = 0;
     std::optional<std::uint64_t> claimedSize;
     std::optional<std::uint64_t> claimedCompressedSize;
+    std::optional<std::uint32_t> claimedCrc;
     std::uint32_t localSignature = 0x04034b50;
 };
 
@@ -56,6 +57,9 @@ struct Archive {
     std::string trailing;  // bytes after the end record
     std::optional<std::uint32_t> countField;  // entry count in the end record
     bool zip64End = false;  // ZIP64 end record and locator
+    // With zip64End: the plain end record keeps its real values, below
+    // their maxima, as a tool writing to a stream leaves it.
+    bool plainEndFields = false;
     std::optional<std::uint64_t> zip64Count;  // entry count in the ZIP64 record
 };
 
@@ -84,8 +88,8 @@ inline std::string build(const Archive& a) {
         body.resize(body.size() - std::min(e.cutCompressed, body.size()));
         Placed p{out.size() - a.prefix.size(), e.claimedCompressedSize.value_or(body.size()),
                  e.claimedSize.value_or(e.data.size()),
-                 static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(e.data.data()),
-                                                  static_cast<uInt>(e.data.size())))};
+                 e.claimedCrc.value_or(static_cast<std::uint32_t>(
+                     crc32(0, reinterpret_cast<const Bytef*>(e.data.data()), static_cast<uInt>(e.data.size()))))};
         std::string extra;
         if (e.zip64) {
             put16(extra, 1);
@@ -164,12 +168,13 @@ inline std::string build(const Archive& a) {
     put32(out, 0x06054b50);
     put16(out, 0);
     put16(out, 0);
+    const bool maxima = a.zip64End && !a.plainEndFields;
     const std::uint32_t count16 =
-        a.zip64End ? 0xFFFF : a.countField.value_or(static_cast<std::uint32_t>(count));
+        maxima ? 0xFFFF : a.countField.value_or(static_cast<std::uint32_t>(count));
     put16(out, count16);
     put16(out, count16);
-    put32(out, a.zip64End ? 0xFFFFFFFF : static_cast<std::uint32_t>(cenSize));
-    put32(out, a.zip64End ? 0xFFFFFFFF : static_cast<std::uint32_t>(cenOffset));
+    put32(out, maxima ? 0xFFFFFFFF : static_cast<std::uint32_t>(cenSize));
+    put32(out, maxima ? 0xFFFFFFFF : static_cast<std::uint32_t>(cenOffset));
     put16(out, static_cast<std::uint32_t>(a.comment.size()));
     out += a.comment;
     out += a.trailing;

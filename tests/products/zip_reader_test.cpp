@@ -86,6 +86,13 @@ std::string openError(const std::string& path) {
     return "opened";
 }
 
+std::string crcText(const std::string& data) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%08lx",
+                  crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
+    return text;
+}
+
 // Extracts `name`; returns the data, or the error and what went to stderr.
 struct Extracted {
     std::string data;
@@ -131,6 +138,8 @@ TEST(ZipReaderTest, ArchiveMadeByTheZipTool) {
         {"forced64.zip", "META-INF/MANIFEST.MF", 0},  // zip -fz: ZIP64 records and extras
         {"forced64.zip", "data.txt", 8893},
         {"streamed.zip", "-", 292},  // written from a pipe with a data descriptor
+        // The same without -fz: ZIP64 records, plain end record below its maxima.
+        {"streamed-plain.zip", "-", 292},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.file) + " " + c.entry);
@@ -322,6 +331,20 @@ TEST(ZipReaderTest, Zip64SizesAndOffsets) {
     EXPECT_EQ(entry->extra.size(), 28u);
 }
 
+// A tool writing to a stream adds the ZIP64 end record and its locator but
+// leaves the plain end record's fields below their maxima: the locator right
+// before the end record decides, when it leads to a ZIP64 end record.
+TEST(ZipReaderTest, Zip64EndRecordIsUsedWheneverItsLocatorIsThere) {
+    Archive a = runtimeArchive();
+    a.prefix = "self-extractor stub";
+    a.zip64End = true;
+    a.plainEndFields = true;
+    ZipFile zip(place(a));
+    EXPECT_EQ(ZIP_EntryCount(zip.archive()), 6);
+    EXPECT_EQ(zip.extractEntryAsUtf8String("META-INF/MANIFEST.MF"), kManifest);
+    EXPECT_EQ(zip.extractEntryAsUtf8String("lib/noise.bin"), noise(300000));
+}
+
 TEST(ZipReaderTest, ShortZip64ExtraBlocksEndInAnError) {
     // The ZIP64 block claims fewer bytes than the fields at their maximum
     // need, or more than the extra field holds: the fields it cannot supply
@@ -402,6 +425,15 @@ TEST(ZipReaderTest, BrokenEntryDataFailsTheRead) {
     shorter.claimedSize = 20001;
     Entry pastEnd{"past-end.bin", "stored", 0};
     pastEnd.claimedSize = 100000;
+    pastEnd.claimedCompressedSize = 100000;
+    // A stored entry whose two sizes differ would hand out the bytes of the
+    // records behind it as its content.
+    Entry sizesDiffer{"sizes-differ.bin", "stored", 0};
+    sizesDiffer.claimedSize = 60;
+    Entry badCrcStored{"bad-crc-stored.txt", "stored data", 0};
+    badCrcStored.claimedCrc = 0x12345678;
+    Entry badCrcDeflated{"bad-crc-deflated.txt", repeated(20000), 8};
+    badCrcDeflated.claimedCrc = 0xDEADBEEF;
     Entry badLocal{"bad-local.txt", "x", 8};
     badLocal.localSignature = 0x08074b50;
     Entry garbage{"garbage.txt", "", 0};
@@ -412,13 +444,16 @@ TEST(ZipReaderTest, BrokenEntryDataFailsTheRead) {
     bomb.claimedSize = 0xC0000000u;
     const struct {
         Entry entry;
-        const char* message;
+        std::string message;
     } cases[] = {
         {cut, "inflateFully: Unexpected end of stream"},
         {cutNoise, "inflateFully: Unexpected end of stream"},
         {longer, "inflateFully: Unexpected end of stream"},
         {shorter, "inflateFully: Unexpected end of stream"},
         {pastEnd, "ZIP_Read: corrupt zip file: invalid entry size"},
+        {sizesDiffer, "invalid CEN header (stored entry sizes differ)"},
+        {badCrcStored, "invalid entry CRC (expected 0x12345678 but got 0x99d75511)"},
+        {badCrcDeflated, "invalid entry CRC (expected 0xdeadbeef but got 0x" + crcText(repeated(20000)) + ")"},
         {badLocal, "invalid LOC header (bad signature)"},
         {garbage, "inflateFully: invalid block type"},
         {bomb, "inflateFully: Unexpected end of stream"},

@@ -27,6 +27,11 @@ subjectAltName=$san
 EXT
 openssl x509 -req -in server.csr -CA ca.pem.tmp -CAkey ca-key.pem -set_serial "0x$(openssl rand -hex 8)" \
   -days 825 -sha256 -extfile server.ext -out server.pem 2>/dev/null
+# The same names on a certificate that has already expired (it ended a day
+# before it began), for tests of how an expired certificate is reported.
+openssl x509 -req -in server.csr -CA ca.pem.tmp -CAkey ca-key.pem -set_serial "0x$(openssl rand -hex 8)" \
+  -days -1 -sha256 -extfile server.ext -out expired.pem 2>/dev/null
+cp server-key.pem expired-key.pem
 rm -f server.csr server.ext
-chmod 644 ca.pem.tmp server.pem
+chmod 644 ca.pem.tmp server.pem expired.pem
 mv ca.pem.tmp ca.pem

@@ -132,6 +132,8 @@ struct VendorSite::Connection {
 std::filesystem::path VendorSite::defaultCertFile() { return KOVA_VENDOR_CERT_DIR "/server.pem"; }
 std::filesystem::path VendorSite::defaultKeyFile() { return KOVA_VENDOR_CERT_DIR "/server-key.pem"; }
 std::filesystem::path VendorSite::caCertFile() { return KOVA_VENDOR_CERT_DIR "/ca.pem"; }
+std::filesystem::path VendorSite::expiredCertFile() { return KOVA_VENDOR_CERT_DIR "/expired.pem"; }
+std::filesystem::path VendorSite::expiredKeyFile() { return KOVA_VENDOR_CERT_DIR "/expired-key.pem"; }
 
 std::vector<std::string> VendorSite::certifiedHostNames() {
     std::vector<std::string> names;
@@ -460,6 +462,10 @@ void VendorSite::serve(Connection& connection) {
     }
     if (hasFault && fault.stall) {
         waitStall();
+        return;
+    }
+    if (hasFault && !fault.raw.empty()) {
+        if (stream.write(fault.raw)) stream.closeNotify();
         return;
     }
     if (hasFault && fault.reset) {

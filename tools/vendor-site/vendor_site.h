@@ -41,6 +41,7 @@ struct Fault {
     bool stallAfterHeaders = false;    // send the headers, then nothing
     bool reset = false;                // read the request, then reset the connection
     bool hold = false;                 // answer only after releaseHeld()
+    std::string raw;                   // send exactly these bytes as the answer, then close
 };
 
 class VendorSite {
@@ -90,6 +91,9 @@ public:
     static std::filesystem::path defaultCertFile();
     static std::filesystem::path defaultKeyFile();
     static std::filesystem::path caCertFile();
+    // A certificate for the same names from the same CA that has expired.
+    static std::filesystem::path expiredCertFile();
+    static std::filesystem::path expiredKeyFile();
     // The host names the server certificate is made for, besides localhost.
     static std::vector<std::string> certifiedHostNames();
 

@@ -359,6 +359,15 @@ TEST_F(DownloadWindowTest, ClosesByItselfWhenTheDownloadFinishes) {
     EXPECT_EQ(uitest::readFile(nettest::hostFile(dir_ + "/f0.bin").string()), std::string(4000, 'k'));
 }
 
+TEST_F(DownloadWindowTest, ADownloadDoneBeforeTheWindowClosesItAtStart) {
+    sequence([&] {
+        ui::CDownloadDialog dialog;
+        ui::DownloadDialogController controller(dialog);
+        controller.onFinished();
+        EXPECT_EQ(dialog.doModal(), ui::kIdOk);
+    });
+}
+
 TEST_F(DownloadWindowTest, CancelButtonAndCloseBoxCancelTheDownload) {
     for (const int response : {GTK_RESPONSE_CANCEL, GTK_RESPONSE_DELETE_EVENT}) {
         bool cancelled = false;

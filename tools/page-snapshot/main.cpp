@@ -1,5 +1,5 @@
 // page-snapshot OUTDIR [PAGE...] [--locale CODE]...
-// Shows each installer page in each locale (all eleven by default) with
+// Shows each installer page (and the download window) in each locale (all eleven by default) with
 // typical data and writes OUTDIR/<page>_<locale>.png. Needs a display
 // (run it under xvfb-run).
 
@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "base/string_table.h"
+#include "ui/gtk_download_dialog.h"
 #include "ui/pages.h"
 #include "ui/ui_settings.h"
 #include "ui/ui_thread.h"
@@ -51,12 +53,12 @@ int main(int argc, char** argv) {
         }
     }
     if (out.empty()) {
-        std::cerr << "usage: page-snapshot OUTDIR [welcome|change_folder|progress|error]... "
+        std::cerr << "usage: page-snapshot OUTDIR [welcome|change_folder|progress|download|error]... "
                      "[--locale CODE]...\n";
         return 2;
     }
     if (pages.empty()) {
-        pages = {"welcome", "change_folder", "progress", "error"};
+        pages = {"welcome", "change_folder", "progress", "download", "error"};
     }
     if (locales.empty()) {
         locales = {"de", "en", "es", "fr", "it", "ja", "ko", "pt_BR", "sv", "zh_CN", "zh_TW"};
@@ -90,6 +92,11 @@ int main(int argc, char** argv) {
                 } else if (page == "progress") {
                     ui::ProgressDialog d(settings);
                     ok = snapshot(d, file, [&] { d.setProgress(42); });
+                } else if (page == "download") {
+                    StringResource::setThreadLanguage(locale);
+                    ui::CDownloadDialog d;
+                    d.setProgress(75, 42);
+                    ok = ui::snapshotDownloadWindow(d, file.string());
                 } else if (page == "error") {
                     ui::ErrorDialog d(settings);
                     d.errorCode = 1603;

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "base/deletion_list.h"
 #include "base/errors.h"
 #include "base/file_utils.h"
 #include "base/logger.h"
@@ -272,6 +273,18 @@ bool GetCountry() {
     }
     state.countryCode = "YY";
     return false;
+}
+
+void removeWorkingFolders(const InstallerFiles& files) {
+    DeletionList list;
+    try {
+        list.addFolder(files.workDir());
+        list.addFolder(files.autoUpdateDir());
+        list.addEmptyFolder(userShellFolder() + "\\Corvid");
+    } catch (const std::exception& e) {
+        KDS_LOG_CAUGHT(e);
+    }
+    list.execute();
 }
 
 void removeStaleBaseImages() {

@@ -1,9 +1,6 @@
 #include "machine/disk_space.h"
 
 #include <sys/statvfs.h>
-#include <unistd.h>
-
-#include <cstdlib>
 
 #include <cerrno>
 #include <charconv>
@@ -11,6 +8,7 @@
 #include <string>
 
 #include "machine/machine.h"
+#include "machine/replace_file.h"
 
 namespace machine {
 namespace fs = std::filesystem;
@@ -61,20 +59,7 @@ void setDiskFreeLimit(const std::uint64_t* limitBytes) {
         fs::remove(limitFile(), ec);
         return;
     }
-    // A fresh, exclusively created file renamed over the setting: a planted
-    // link is never written through.
-    std::string tmp = limitFile().string() + ".XXXXXX";
-    const int fd = ::mkstemp(tmp.data());
-    if (fd < 0) {
-        throw Error("cannot write the disk space setting", 5);
-    }
-    const std::string text = std::to_string(*limitBytes) + "\n";
-    const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    ::close(fd);
-    if (!written || ::rename(tmp.c_str(), limitFile().c_str()) != 0) {
-        ::unlink(tmp.c_str());
-        throw Error("cannot write the disk space setting", 5);
-    }
+    replaceFile(limitFile(), std::to_string(*limitBytes) + "\n", 0644);
 }
 
 }  // namespace machine

@@ -96,6 +96,11 @@ void ProgressController::stop() {
     thread_ = ipc::Thread();
 }
 
+bool ProgressController::isFinished() const {
+    ipc::Mutex::Lock lock(cond_);
+    return state_ == Finished;
+}
+
 void ProgressController::detachPage() {
     ipc::Mutex::Lock lock(pageLock_);
     page_ = nullptr;

@@ -46,6 +46,9 @@ public:
     void stop();
     // No page call happens after this returns.
     void detachPage();
+    // Whether the sequence ran to its end (every operation complete, or
+    // Finished posted).
+    bool isFinished() const;
 
     std::uint32_t get() const override;
     std::uint32_t getMax() const override { return kMax; }
@@ -62,7 +65,7 @@ private:
     ChunkList chunks_;
     unsigned pollIntervalMs_;
     unsigned timerPeriodMs_;
-    ipc::Conditional cond_;  // guards currentSequence_ and state_
+    mutable ipc::Conditional cond_;  // guards currentSequence_ and state_
     OperationSequence* currentSequence_ = nullptr;
     int state_ = Running;
     mutable ipc::Mutex pageLock_;  // guards page_ and current_

@@ -254,6 +254,27 @@ TEST_F(WorkDirTest, IntegrityTrustsOnlyIntactFilesUnderTrustedRoots) {
     EXPECT_EQ(CheckFileIntegrity(dir + "\\trusted.exe", nullptr), -4) << "its root is no longer trusted";
 }
 
+TEST_F(WorkDirTest, EndOfRunRemovesTheWorkingFoldersNeverFollowingLinks) {
+    writeHost(host / "krt1.8.0_60full.msi", "package");
+    const fs::path au = FileUtils::hostPath(files.autoUpdateDir());
+    writeHost(au / "au.msi", "au");
+    const fs::path outside = fs::path(::testing::TempDir()) / "keep-me";
+    writeHost(outside / "file", "kept");
+    fs::create_directory_symlink(outside, host / "link");
+    const fs::path corvid = FileUtils::hostPath(userShellFolder() + "\\Corvid");
+    writeHost(corvid / "Other" / "file", "another product's");
+    removeWorkingFolders(files);
+    EXPECT_FALSE(fs::exists(host));
+    EXPECT_FALSE(fs::exists(au));
+    EXPECT_TRUE(fs::exists(outside / "file"));
+    EXPECT_TRUE(fs::exists(corvid / "Other" / "file")) << "Corvid goes only when empty";
+    fs::remove_all(corvid / "Other");
+    fs::remove_all(corvid / "Kova");
+    removeWorkingFolders(files);
+    EXPECT_FALSE(fs::exists(corvid));
+    fs::remove_all(outside);
+}
+
 class CountryTest : public ::testing::Test {
 protected:
     void SetUp() override {

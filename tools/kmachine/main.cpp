@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <string>
+#include <vector>
 
 #include "commands.h"
 #include "machine/machine.h"
@@ -14,10 +16,22 @@ int main(int argc, char** argv) {
     const char* env = std::getenv("KOVA_MACHINE");
     const std::filesystem::path root =
         env != nullptr && env[0] != '\0' ? std::filesystem::path(env) : machine::Machine::defaultRoot();
-    // Commands that need the installer's libraries run in a program of
-    // their own.
-    if (argc > 1 && (std::string(argv[1]) == "detect" || std::string(argv[1]) == "au")) {
-        const std::string command = argv[1];
+    // Commands that need the installer's own libraries run in a program of
+    // their own: detect, au, and `msi install PACKAGE --progress [...]`.
+    std::vector<std::string> args(argv + 1, argv + argc);
+    std::string command = args.empty() ? "" : args[0];
+    if (args.size() > 2 && command == "msi" && args[1] == "install") {
+        for (std::size_t i = 2; i < args.size(); ++i) {
+            if (args[i] == "--progress") {
+                args.erase(args.begin() + static_cast<long>(i));
+                args.erase(args.begin(), args.begin() + 2);
+                args.insert(args.begin(), "progress");
+                command = "progress";
+                break;
+            }
+        }
+    }
+    if (command == "detect" || command == "au" || command == "progress") {
         // Never make a machine just to look at it.
         std::error_code ec;
         if (!std::filesystem::is_directory(root, ec)) {
@@ -27,10 +41,13 @@ int main(int argc, char** argv) {
         const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
         const std::string helper = (self.parent_path() / ("kmachine-" + command)).string();
         ::setenv("KOVA_MACHINE", root.c_str(), 1);
-        ::execv(helper.c_str(), argv + 1);
+        std::vector<char*> helperArgs;
+        for (auto& a : args) helperArgs.push_back(a.data());
+        helperArgs.push_back(nullptr);
+        ::execv(helper.c_str(), helperArgs.data());
         std::cerr << "kmachine " << command << ": cannot run " << helper << ": "
                   << std::strerror(errno) << '\n';
         return kmachine::kFailed;
     }
-    return kmachine::run(std::vector<std::string>(argv + 1, argv + argc), root, std::cout, std::cerr);
+    return kmachine::run(args, root, std::cout, std::cerr);
 }

@@ -1,25 +1,46 @@
 // The program the fixture packages carry in their Binary table and run as
 // custom actions: it writes a registry value outside the install
 // transaction (as a product's own program does), holds an install open
-// until told to go on, or ends with a given exit code.
+// until told to go on, ends with a given exit code, or reports an operation
+// of the installation to the progress mailbox as the product's own setup
+// programs do.
 //
 // usage: action-helper setreg 32|64 HKLM\KEY NAME sz|dword DATA
 //        action-helper hold SIGNAL-FIFO RELEASE-FIFO
 //        action-helper exit CODE
+//        action-helper post ID [STATE]
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 #include "machine/machine.h"
 #include "machine/registry_store.h"
+#include "progress/operation_mailbox.h"
 
 int main(int argc, char** argv) {
     const std::string verb = argc > 1 ? argv[1] : "";
     if (verb == "exit" && argc == 3) return std::atoi(argv[2]);
+    if (verb == "post" && (argc == 3 || argc == 4)) {
+        // Only while someone watches: without a mailbox there is nobody to
+        // tell, and no reason to wait.
+        std::unique_ptr<ipc::SharedMemoryUnsafe> mailbox;
+        try {
+            mailbox = ipc::SharedMemoryUnsafe::open(progress::kMailboxName, progress::kRecordSize);
+        } catch (const std::exception&) {
+            return 0;
+        }
+        progress::OperationMailbox::write(
+            *mailbox, {std::atoi(argv[2]), argc == 4 ? std::atoi(argv[3]) : progress::Started});
+        // The watcher reads the mailbox every 100 ms and keeps the last
+        // record only: stay until it has seen this one.
+        ::usleep(300 * 1000);
+        return 0;
+    }
     if (verb == "hold" && argc == 4) {
         // Opening the first FIFO blocks until the test reads it: the test
         // knows the install has come this far. Then wait for its release.

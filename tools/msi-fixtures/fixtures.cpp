@@ -187,6 +187,18 @@ void buildProduct(const Tools& t, const PackageDef& s) {
         w.registry("MsiFrom", 2, key + "\\MSI", "FROMVERSIONFULL", "[FROMVERSIONFULL]", "Main");
         if (s.kind == Kind::Runtime) w.registry("MsiMode", 2, key + "\\MSI", "MODE", "[MODE]", "Main");
     }
+    if (s.kind == Kind::Runtime || s.kind == Kind::DevKit) {
+        // The product's setup programs report operations 4 to 7 of the
+        // installation, the last one also as completed.
+        const std::pair<const char*, int> posts[] = {
+            {"post 4", 4050}, {"post 5", 5050}, {"post 6", 6150}, {"post 7", 6450}, {"post 7 2", 6690}};
+        int n = 0;
+        for (const auto& [args, seq] : posts) {
+            const std::string action = "ReportOperation" + std::to_string(++n);
+            w.customAction(action, 2, "KovaHelper", args);
+            w.sequence(action, "", seq);
+        }
+    }
     w.customAction("SetInstallLocation", 51, "ARPINSTALLLOCATION", "[INSTALLDIR]");
     w.sequence("SetInstallLocation", "NOT NO_INSTALLLOCATION", 1450);
     standardSequence(w);

@@ -71,6 +71,10 @@ protected:
                                "document.hasFocus() ? document.activeElement.id : ''")) == focused;
                 }));
                 user();
+                // A failed step must not leave the dialog waiting for ever.
+                if (::testing::Test::HasFailure()) {
+                    dialog.endDialog(-1);
+                }
             });
             result = dialog.showModal();
         }

@@ -421,7 +421,8 @@ std::string Machine::windowsPath(const std::filesystem::path& hostPath) const {
         throw Error("not a path on this machine: " + hostPath.string(), 3);
     }
     for (const std::string& drive : drives()) {
-        const fs::path driveRoot = root_ / (std::string("drive_") + static_cast<char>(drive[0] | 0x20));
+        const fs::path driveRoot =
+            root_ / (std::string("drive_") + static_cast<char>(drive[0] | 0x20));
         const fs::path realRoot = fs::weakly_canonical(driveRoot, ec);
         if (ec || !inside(real, realRoot)) {
             continue;

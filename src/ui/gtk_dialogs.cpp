@@ -156,7 +156,8 @@ std::string GtkFolderBrowser::run(BrowserWindow* owner, const std::string& title
         // chooser, the hint stands above its buttons.
         const auto newline = title.find('\n');
         const std::string heading = title.substr(0, newline);
-        const std::string hint = newline == std::string::npos ? std::string() : title.substr(newline + 1);
+        const std::string hint =
+            newline == std::string::npos ? std::string() : title.substr(newline + 1);
         GtkWindow* parent =
             owner != nullptr ? static_cast<GtkWindow*>(owner->nativeWindow()) : nullptr;
         const std::string cancel = buttonLabel(kCancelLabelId, language);
@@ -179,7 +180,8 @@ std::string GtkFolderBrowser::run(BrowserWindow* owner, const std::string& title
         state.machine = &m;
         state.lastInside = startFolder(m, start);
         if (!state.lastInside.empty()) {
-            gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), state.lastInside.c_str());
+            gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser),
+                                                state.lastInside.c_str());
         }
         g_signal_connect(chooser, "current-folder-changed", G_CALLBACK(onFolderChanged), &state);
         while (gtk_dialog_run(GTK_DIALOG(chooser)) == GTK_RESPONSE_ACCEPT) {
@@ -196,7 +198,8 @@ std::string GtkFolderBrowser::run(BrowserWindow* owner, const std::string& title
             } catch (const machine::Error& e) {
                 // Not on the machine: say so and let the user choose again.
                 KDS_WARNING("Folder refused: " << e.what());
-                gtk_label_set_text(GTK_LABEL(label), StringResource::string(kRefusedId, language).c_str());
+                gtk_label_set_text(GTK_LABEL(label),
+                                   StringResource::string(kRefusedId, language).c_str());
             }
         }
         g_signal_handlers_disconnect_by_data(chooser, &state);

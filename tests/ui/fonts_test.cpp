@@ -2,6 +2,7 @@
 // installed font: no language shows boxes instead of text.
 
 #include <fontconfig/fontconfig.h>
+#include <gtest/gtest.h>
 
 #include <cstdio>
 #include <memory>
@@ -9,14 +10,13 @@
 #include <string_view>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "base/string_table_data.h"
 #include "ui/resources.h"
 
 namespace {
 
-const char* kLocales[] = {"de", "en", "es", "fr", "it", "ja", "ko", "pt_br", "sv", "zh_cn", "zh_tw"};
+const char* kLocales[] = {"de", "en",    "es", "fr",    "it",   "ja",
+                          "ko", "pt_br", "sv", "zh_cn", "zh_tw"};
 const char* kPages[] = {"welcome", "change_folder", "progress", "error"};
 
 // The code points of a UTF-8 text; a malformed sequence fails the test.
@@ -24,11 +24,11 @@ std::vector<char32_t> codePoints(std::string_view text) {
     std::vector<char32_t> out;
     for (std::size_t i = 0; i < text.size();) {
         const auto lead = static_cast<unsigned char>(text[i]);
-        const int extra = lead < 0x80            ? 0
-                          : (lead >> 5) == 0x6   ? 1
-                          : (lead >> 4) == 0xE   ? 2
-                          : (lead >> 3) == 0x1E  ? 3
-                                                 : -1;
+        const int extra = lead < 0x80           ? 0
+                          : (lead >> 5) == 0x6  ? 1
+                          : (lead >> 4) == 0xE  ? 2
+                          : (lead >> 3) == 0x1E ? 3
+                                                : -1;
         if (extra < 0 || i + static_cast<std::size_t>(extra) >= text.size()) {
             ADD_FAILURE() << "bad UTF-8 in " << text;
             return out;
@@ -47,7 +47,8 @@ std::vector<char32_t> codePoints(std::string_view text) {
 struct Coverage {
     Coverage() {
         FcInit();
-        std::unique_ptr<FcPattern, decltype(&FcPatternDestroy)> pattern(FcPatternCreate(), FcPatternDestroy);
+        std::unique_ptr<FcPattern, decltype(&FcPatternDestroy)> pattern(FcPatternCreate(),
+                                                                        FcPatternDestroy);
         std::unique_ptr<FcObjectSet, decltype(&FcObjectSetDestroy)> objects(
             FcObjectSetBuild(FC_CHARSET, nullptr), FcObjectSetDestroy);
         FcFontSet* fonts = FcFontList(nullptr, pattern.get(), objects.get());
@@ -64,7 +65,8 @@ struct Coverage {
     }
     bool has(char32_t c) const { return FcCharSetHasChar(all.get(), c) != FcFalse; }
 
-    std::unique_ptr<FcCharSet, decltype(&FcCharSetDestroy)> all{FcCharSetCreate(), FcCharSetDestroy};
+    std::unique_ptr<FcCharSet, decltype(&FcCharSetDestroy)> all{FcCharSetCreate(),
+                                                                FcCharSetDestroy};
 };
 
 // The characters of `text` no installed font draws, as U+XXXX.

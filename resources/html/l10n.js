@@ -85,7 +85,14 @@ var l10n = (function () {
     }
   }
 
+  // "zh_CN" -> "zh-CN": the form the document's lang takes.
+  function languageTag(locale) {
+    return String(locale).replace(/_/g, '-');
+  }
+
   function setLocale(locale) {
+    // The fonts and the line breaking follow the document's language.
+    document.documentElement.lang = languageTag(locale);
     var rootBlock = document.getElementById('root');
     if (rootBlock) { rootBlock.style.visibility = 'hidden'; }
     try {

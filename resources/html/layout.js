@@ -17,6 +17,20 @@ var focusDefaultButton = function () {
   }
 };
 
+// What Esc does on this page: a page that can be left sets it (most often
+// to what its Cancel or Close button does); none leaves the key alone.
+var escapeAction = null;
+
+document.addEventListener('keydown', function (e) {
+  if (escapeAction === null || e.isComposing || (e.key !== 'Escape' && e.keyCode !== 27)) { return; }
+  e.preventDefault();
+  try {
+    escapeAction();
+  } catch (err) {
+    require('log').error('escape handler failed: ' + err);
+  }
+});
+
 window.addEventListener('load', function () {
   for (var i = 0; i < onloadCallbacks.length; ++i) {
     try {

@@ -1,6 +1,7 @@
 #include "base/message_box.h"
 
 #include "base/logger.h"
+#include "base/string_table.h"
 
 namespace {
 
@@ -24,16 +25,16 @@ void setMessageBoxHost(MessageBoxHost* host) noexcept { gHost = host; }
 
 int showMessageBox(const std::string& text, const std::string& caption, unsigned flags) {
     if (gHost != nullptr) {
-        return gHost->show(text, caption, flags);
+        return gHost->show(text, caption, flags, StringResource::threadLanguage());
     }
     KDS_INFO("Message box (no display) [" << caption << "]: " << text);
     return defaultMessageBoxAnswer(flags);
 }
 
 int RecordingMessageBoxHost::show(const std::string& text, const std::string& caption,
-                                  unsigned flags) {
+                                  unsigned flags, const std::string& language) {
     std::lock_guard<std::mutex> lock(mutex_);
-    shown_.push_back({text, caption, flags});
+    shown_.push_back({text, caption, flags, language});
     if (!answers_.empty()) {
         const int answer = answers_.front();
         answers_.erase(answers_.begin());

@@ -30,8 +30,10 @@ class MessageBoxHost {
 public:
     virtual ~MessageBoxHost() = default;
     // Shows the box and returns the button pressed (mb::Id*), or 0 when the
-    // box could not be shown.
-    virtual int show(const std::string& text, const std::string& caption, unsigned flags) = 0;
+    // box could not be shown. `language`: the string-table language of the
+    // text, which the buttons speak too.
+    virtual int show(const std::string& text, const std::string& caption, unsigned flags,
+                     const std::string& language) = 0;
 };
 
 // The answer a box gives when nobody can press a button.
@@ -40,6 +42,7 @@ int defaultMessageBoxAnswer(unsigned flags) noexcept;
 // Installs the process's backend (null: back to the log-only one). The
 // caller keeps it alive while installed.
 void setMessageBoxHost(MessageBoxHost* host) noexcept;
+// The box in the calling thread's string-table language.
 int showMessageBox(const std::string& text, const std::string& caption, unsigned flags);
 
 // Records every box and answers from a script (then the default answer).
@@ -49,8 +52,10 @@ public:
         std::string text;
         std::string caption;
         unsigned flags;
+        std::string language;
     };
-    int show(const std::string& text, const std::string& caption, unsigned flags) override;
+    int show(const std::string& text, const std::string& caption, unsigned flags,
+             const std::string& language) override;
     void answerNext(int result);
     std::vector<Shown> shown() const;
 

@@ -83,3 +83,10 @@ void StringResource::setThreadLanguage(std::string locale) { tThreadLanguage = s
 std::string StringResource::threadLanguage() {
     return tThreadLanguage ? *tThreadLanguage : processLanguage();
 }
+
+StringResource::ThreadLanguageScope::ThreadLanguageScope(std::string locale)
+    : saved_(tThreadLanguage) {
+    tThreadLanguage = std::move(locale);
+}
+
+StringResource::ThreadLanguageScope::~ThreadLanguageScope() { tThreadLanguage = std::move(saved_); }

@@ -2,6 +2,7 @@
 // Localised strings compiled into the program, by numeric id, for the
 // eleven user-interface languages. English is the fallback.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,4 +17,17 @@ public:
     // ...). Starts as the process's current locale.
     static void setThreadLanguage(std::string locale);
     static std::string threadLanguage();
+
+    // Speaks `locale` on this thread until the object goes, then the
+    // language before it: a window in its own language runs its boxes so.
+    class ThreadLanguageScope {
+    public:
+        explicit ThreadLanguageScope(std::string locale);
+        ~ThreadLanguageScope();
+        ThreadLanguageScope(const ThreadLanguageScope&) = delete;
+        ThreadLanguageScope& operator=(const ThreadLanguageScope&) = delete;
+
+    private:
+        std::optional<std::string> saved_;
+    };
 };

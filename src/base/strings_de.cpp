@@ -83,11 +83,17 @@ const Entry kEntries[] = {
     {3500, "Kova-Setup"},
     {3501, "Möchten Sie die Installation von Kova %s wirklich abbrechen?"},
     {3510, "Zielordner ändern\nKova wird im ausgewählten Ordner installiert."},
+    {3511, "Wählen Sie einen Ordner auf einem der Laufwerke dieses Computers."},
     {3520, "Kova-Setup - Browser neu starten"},
     {3521,
      "Ihr Browser muss neu gestartet werden, um die Installation abzuschließen. Andernfalls wird "
      "die Installation erst beim nächsten Neustart des Computers abgeschlossen.\n\nSpeichern Sie "
      "Ihre Arbeit, und klicken Sie auf OK, um den Browser jetzt neu zu starten."},
+    // Button labels of the boxes and the folder chooser.
+    {3530, "&Ja"},
+    {3531, "&Nein"},
+    {3532, "OK"},
+    {3533, "Abbrechen"},
 };
 
 }  // namespace

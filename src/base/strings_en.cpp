@@ -79,11 +79,17 @@ const Entry kEntries[] = {
     {3500, "Kova Setup"},
     {3501, "Are you sure you want to cancel Kova %s installation?"},
     {3510, "Change Destination Folder\nKova will be installed in the selected folder."},
+    {3511, "Choose a folder on one of this computer's drives."},
     {3520, "Kova Setup - Restart Browser"},
     {3521,
      "Your browser must be restarted to complete the installation. Otherwise the installation "
      "will be completed only the next time you restart your computer.\n\nSave your work and "
      "click OK to restart the browser now."},
+    // Button labels of the boxes and the folder chooser.
+    {3530, "&Yes"},
+    {3531, "&No"},
+    {3532, "OK"},
+    {3533, "Cancel"},
 };
 
 }  // namespace

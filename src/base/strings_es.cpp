@@ -78,11 +78,17 @@ const Entry kEntries[] = {
     {3500, "Instalación de Kova"},
     {3501, "¿Seguro que desea cancelar la instalación de Kova %s?"},
     {3510, "Cambiar carpeta de destino\nKova se instalará en la carpeta seleccionada."},
+    {3511, "Elija una carpeta en una de las unidades de este equipo."},
     {3520, "Instalación de Kova - Reiniciar el explorador"},
     {3521,
      "Debe reiniciar el explorador para completar la instalación. De lo contrario, la instalación "
      "no se completará hasta la próxima vez que reinicie el equipo.\n\nGuarde su trabajo y haga "
      "clic en Aceptar para reiniciar el explorador ahora."},
+    // Button labels of the boxes and the folder chooser.
+    {3530, "&Sí"},
+    {3531, "&No"},
+    {3532, "Aceptar"},
+    {3533, "Cancelar"},
 };
 
 }  // namespace

@@ -81,11 +81,17 @@ const Entry kEntries[] = {
     {3501, "Voulez-vous vraiment annuler l'installation de Kova %s ?"},
     {3510,
      "Modifier le dossier de destination\nKova sera installé dans le dossier sélectionné."},
+    {3511, "Choisissez un dossier sur l'un des lecteurs de cet ordinateur."},
     {3520, "Installation de Kova - Redémarrer le navigateur"},
     {3521,
      "Votre navigateur doit être redémarré pour terminer l'installation. Sinon, l'installation "
      "ne sera terminée qu'au prochain redémarrage de votre ordinateur.\n\nEnregistrez votre travail "
      "et cliquez sur OK pour redémarrer le navigateur maintenant."},
+    // Button labels of the boxes and the folder chooser.
+    {3530, "&Oui"},
+    {3531, "&Non"},
+    {3532, "OK"},
+    {3533, "Annuler"},
 };
 
 }  // namespace

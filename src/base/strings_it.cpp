@@ -82,11 +82,17 @@ const Entry kEntries[] = {
     {3501, "Annullare l'installazione di Kova %s?"},
     {3510,
      "Cambia cartella di destinazione\nKova verrà installato nella cartella selezionata."},
+    {3511, "Scegliere una cartella in una delle unità di questo computer."},
     {3520, "Installazione di Kova - Riavvio del browser"},
     {3521,
      "Per completare l'installazione è necessario riavviare il browser. In caso contrario, l'installazione "
      "verrà completata solo al successivo riavvio del computer.\n\nSalvare il lavoro e fare clic "
      "su OK per riavviare il browser adesso."},
+    // Button labels of the boxes and the folder chooser.
+    {3530, "&Sì"},
+    {3531, "&No"},
+    {3532, "OK"},
+    {3533, "Annulla"},
 };
 
 }  // namespace

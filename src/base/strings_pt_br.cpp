@@ -79,11 +79,17 @@ const Entry kEntries[] = {
     {3500, "Instalação do Kova"},
     {3501, "Tem certeza de que deseja cancelar a instalação do Kova %s?"},
     {3510, "Alterar pasta de destino\nO Kova será instalado na pasta selecionada."},
+    {3511, "Escolha uma pasta em uma das unidades deste computador."},
     {3520, "Instalação do Kova - Reiniciar navegador"},
     {3521,
      "É necessário reiniciar o navegador para concluir a instalação. Caso contrário, a instalação "
      "só será concluída na próxima vez que o computador for reiniciado.\n\nSalve seu trabalho "
      "e clique em OK para reiniciar o navegador agora."},
+    // Button labels of the boxes and the folder chooser.
+    {3530, "&Sim"},
+    {3531, "&Não"},
+    {3532, "OK"},
+    {3533, "Cancelar"},
 };
 
 }  // namespace

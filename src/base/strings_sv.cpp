@@ -78,11 +78,17 @@ const Entry kEntries[] = {
     {3500, "Installation av Kova"},
     {3501, "Vill du avbryta installationen av Kova %s?"},
     {3510, "Ändra målmapp\nKova installeras i den valda mappen."},
+    {3511, "Välj en mapp på en av den här datorns enheter."},
     {3520, "Installation av Kova - Starta om webbläsaren"},
     {3521,
      "Webbläsaren måste startas om för att installationen ska slutföras. Annars slutförs "
      "installationen först nästa gång du startar om datorn.\n\nSpara ditt arbete och klicka på "
      "OK för att starta om webbläsaren nu."},
+    // Button labels of the boxes and the folder chooser.
+    {3530, "&Ja"},
+    {3531, "&Nej"},
+    {3532, "OK"},
+    {3533, "Avbryt"},
 };
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <thread>
 #include <vector>
@@ -464,6 +465,44 @@ std::filesystem::path Machine::mapPath(std::string_view windowsPath, bool checkL
         host = std::move(next);
     }
     return host;
+}
+
+std::vector<std::string> Machine::drives() const {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (char letter = 'a'; letter <= 'z'; ++letter) {
+        if (fs::is_directory(root_ / (std::string("drive_") + letter), ec)) {
+            out.push_back(std::string(1, static_cast<char>(letter - 'a' + 'A')) + ":\\");
+        }
+    }
+    return out;
+}
+
+std::string Machine::windowsPath(const std::filesystem::path& hostPath) const {
+    std::error_code ec;
+    const fs::path real = fs::weakly_canonical(fs::absolute(hostPath, ec), ec);
+    if (ec || hostPath.empty()) {
+        throw Error("not a path on this machine: " + hostPath.string(), 3);
+    }
+    for (const std::string& drive : drives()) {
+        const fs::path driveRoot =
+            root_ / (std::string("drive_") + static_cast<char>(drive[0] | 0x20));
+        const fs::path realRoot = fs::weakly_canonical(driveRoot, ec);
+        if (ec || !inside(real, realRoot)) {
+            continue;
+        }
+        std::string out = drive;
+        for (auto part = std::next(real.begin(), std::distance(realRoot.begin(), realRoot.end()));
+             part != real.end(); ++part) {
+            const std::string name = part->string();
+            if (name.empty() || name == ".") continue;
+            if (invalidName(name)) throw Error("invalid name in path: " + hostPath.string(), 123);
+            if (out.back() != '\\') out += '\\';
+            out += name;
+        }
+        return out;
+    }
+    throw Error("not a path on this machine: " + hostPath.string(), 3);
 }
 
 bool Machine::useSystemTrustBundle() const {

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace machine {
 
@@ -89,6 +90,13 @@ public:
     // calls that act on a link itself and never follow it (lstat, unlink,
     // rename).
     std::filesystem::path hostPathOfLink(std::string_view windowsPath) const;
+    // The reverse: the Windows path ("C:\Program Files\Kova", "C:\") of a
+    // host path on one of the machine's drives, links resolved. Throws Error
+    // 3 for a path that is not on a drive of this machine (or leads out of
+    // it through a link) and 123 for a name Windows refuses.
+    std::string windowsPath(const std::filesystem::path& hostPath) const;
+    // The drives of this machine, as roots: "C:\", ...
+    std::vector<std::string> drives() const;
 
     // The account the installer runs as, as Windows would name it.
     const std::string& userName() const noexcept { return userName_; }

@@ -6,6 +6,7 @@
 #include <strings.h>
 
 #include "base/logger.h"
+#include "base/string_table.h"
 #include "ui/browser_launcher.h"
 
 namespace ui {
@@ -69,8 +70,12 @@ int Dialog::result() {
 }
 
 void Dialog::onClose() {
-    if (cancelHandler_ != nullptr && !cancelHandler_->confirmCancel()) {
-        return;
+    if (cancelHandler_ != nullptr) {
+        // The question speaks the page's language, whatever the UI thread's.
+        const StringResource::ThreadLanguageScope language(locale_);
+        if (!cancelHandler_->confirmCancel()) {
+            return;
+        }
     }
     endDialog(kClosed);
 }

@@ -4,6 +4,7 @@
 
 #include "base/logger.h"
 #include "base/message_box.h"
+#include "base/string_table.h"
 #include "ui/script_text.h"
 
 namespace ui {
@@ -64,6 +65,8 @@ void ChangeFolderDialog::initPage() {
 
 void ChangeFolderDialog::notify(const std::string& name, const std::vector<std::string>& params) {
     if (name == "browse") {
+        // The chooser's texts and buttons speak the page's language.
+        const StringResource::ThreadLanguageScope language(getLocale());
         std::string title;
         try {
             title = strings_(kBrowseTitleId);

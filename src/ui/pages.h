@@ -11,7 +11,8 @@ namespace ui {
 
 // Localised strings by id (the program's string table in production).
 using StringSource = std::function<std::string(unsigned id)>;
-// The program's string table in the current thread's language.
+// The program's string table in the current thread's language (a dialog
+// runs its boxes and chooser in its page's language).
 StringSource programStrings();
 
 // Asks "Are you sure you want to cancel ... installation?" with Yes/No, No

@@ -496,6 +496,9 @@ void Impl::create() {
     gtk_window_set_deletable(GTK_WINDOW(window), closeEnabled ? TRUE : FALSE);
     gtk_window_move(GTK_WINDOW(window), 100, 100);
     gtk_widget_set_size_request(GTK_WIDGET(view), client.width, client.height);
+    // The pages are laid out for 96 dpi: at a higher resolution they grow
+    // with the window instead of sitting small in a corner of it.
+    webkit_web_view_set_zoom_level(view, systemDpi() / 96.0);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     g_signal_connect(window, "delete-event", G_CALLBACK(onDeleteEvent), this);
     gtk_widget_show(GTK_WIDGET(view));

@@ -122,6 +122,41 @@ TEST(MachineTest, PathMappingRules) {
     }
 }
 
+TEST(MachineTest, HostPathsMapBackToWindowsPaths) {
+    kova_test::TempDir dir, outside;
+    machine::Machine m(dir.path());
+    const fs::path c = m.root() / "drive_c";
+    EXPECT_EQ(m.drives(), std::vector<std::string>{"C:\\"});
+    EXPECT_EQ(m.windowsPath(c), "C:\\");
+    EXPECT_EQ(m.windowsPath(c / "Program Files" / "Kova"), "C:\\Program Files\\Kova");
+    EXPECT_EQ(m.windowsPath(c / "Windows" / ".." / "ProgramData" / ""), "C:\\ProgramData");
+    for (const char* p : {"C:\\Program Files (x86)\\Kova", "C:\\Users"}) {
+        EXPECT_EQ(m.windowsPath(m.hostPath(p)), p);
+    }
+    fs::create_directories(c / "inside");
+    fs::create_symlink(c / "inside", c / "ProgramData" / "in");
+    EXPECT_EQ(m.windowsPath(c / "ProgramData" / "in" / "x"), "C:\\inside\\x");
+
+    // Outside the drives: the machine's own folders, the host, a link out.
+    fs::create_symlink(outside.path(), c / "out");
+    fs::create_directories(c / "bad");
+    for (const fs::path& p : {m.root(), m.root() / "registry", c / ".." / "x", outside.path(),
+                              fs::path("/tmp"), fs::path("/"), c / "out" / "f", fs::path()}) {
+        try {
+            const std::string mapped = m.windowsPath(p);
+            ADD_FAILURE() << p << " was mapped to " << mapped;
+        } catch (const machine::Error& e) {
+            EXPECT_EQ(e.code(), 3u) << p;
+        }
+    }
+    try {
+        m.windowsPath(c / "what?");
+        ADD_FAILURE() << "a name Windows refuses was mapped";
+    } catch (const machine::Error& e) {
+        EXPECT_EQ(e.code(), 123u);
+    }
+}
+
 TEST(MachineTest, LinksOutOfTheMachineAreRefused) {
     kova_test::TempDir dir, outside;
     machine::Machine m(dir.path());

@@ -327,6 +327,10 @@ TEST_F(BridgeTest, WindowIsHiddenUntilShownAndScaledForDpi) {
         EXPECT_EQ(window.clientSize(), (ui::Size{750, 531}));
         window.show();
         EXPECT_TRUE(window.isVisible());
+        // The page itself keeps the size it was laid out for.
+        EXPECT_TRUE(eventually([&] {
+            return asString(window.execJScript("window.innerWidth + 'x' + window.innerHeight")) == "500x354";
+        })) << asString(window.execJScript("window.innerWidth + 'x' + window.innerHeight"));
         window.hide();
         EXPECT_FALSE(window.isVisible());
         window.destroy();

@@ -1,6 +1,7 @@
 // Page dialogs on real pages: results, loading, the cancel confirmation,
 // window properties, string tables and the installer's screens.
 
+#include <algorithm>
 #include <cmath>
 
 #include <list>
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "base/message_box.h"
+#include "base/string_table.h"
 #include "ui/browser_launcher.h"
 #include "ui/dialog.h"
 #include "ui/pages.h"
@@ -348,6 +350,7 @@ public:
     std::string browseForFolder(const std::string& title, const std::string& start) override {
         titles.push_back(title);
         starts.push_back(start);
+        languages.push_back(StringResource::threadLanguage());
         owners.push_back(nullptr);
         return answer;
     }
@@ -360,6 +363,7 @@ public:
     std::string answer;
     std::vector<std::string> titles;
     std::vector<std::string> starts;
+    std::vector<std::string> languages;
     std::vector<const ui::BrowserWindow*> owners;
 };
 
@@ -516,6 +520,15 @@ TEST_F(DialogTest, EveryPageLoadsInEveryLocale) {
                 EXPECT_NE(asString(window.execJScript("getElement('header').textContent.trim()")), "")
                     << page << " " << locale;
                 EXPECT_EQ(asString(window.execJScript("document.querySelectorAll('.src').length + ''")), "0");
+                // The language drives the glyph forms and the line breaking.
+                std::string tag = locale;
+                std::replace(tag.begin(), tag.end(), '_', '-');
+                EXPECT_EQ(asString(window.execJScript("document.documentElement.lang")), tag) << page;
+                EXPECT_EQ(asString(window.execJScript("getComputedStyle(document.body).wordBreak")),
+                          tag == "ko" ? "keep-all" : "normal")
+                    << page << " " << locale;
+                const std::string fonts = asString(window.execJScript("getComputedStyle(document.body).fontFamily"));
+                EXPECT_EQ(fonts.find("JP") != std::string::npos, tag == "ja") << fonts << " " << locale;
             }
         }
     });
@@ -525,3 +538,135 @@ TEST_F(DialogTest, EveryPageLoadsInEveryLocale) {
 }
 
 }  // namespace
+
+namespace {
+
+// The lowest contrast between an element's text and any colour of its
+// background (plain or gradient), by the usual relative-luminance formula.
+const char* kContrastScript = R"((function (el) {
+  var style = getComputedStyle(el);
+  function rgb(text) {
+    var out = [], re = /rgba?\(([^)]*)\)/g, m;
+    while ((m = re.exec(text)) !== null) { out.push(m[1].split(',').map(Number)); }
+    return out;
+  }
+  function lum(c) {
+    var v = c.slice(0, 3).map(function (x) {
+      x /= 255; return x <= 0.03928 ? x / 12.92 : Math.pow((x + 0.055) / 1.055, 2.4);
+    });
+    return 0.2126 * v[0] + 0.7152 * v[1] + 0.0722 * v[2];
+  }
+  var text = lum(rgb(style.color)[0]);
+  var backs = rgb(style.backgroundImage).concat(rgb(style.backgroundColor).filter(function (c) {
+    return c.length < 4 || c[3] > 0; }));
+  var worst = 99;
+  backs.forEach(function (b) {
+    var l = lum(b), hi = Math.max(l, text), lo = Math.min(l, text);
+    worst = Math.min(worst, (hi + 0.05) / (lo + 0.05));
+  });
+  return worst;
+}))";
+
+}  // namespace
+
+TEST_F(DialogTest, PagesReadAsPeopleNeedThem) {
+    sequence([&] {
+        {
+            ui::WelcomeDialog dialog(settings_);
+            dialog.show();
+            EXPECT_EQ(text(dialog, "getElement('welcome_header').tagName"), "H1");
+            const double contrast = std::get<double>(dialog.window().execJScript(
+                std::string(kContrastScript) + "(getElement('install_button'))"));
+            EXPECT_GE(contrast, 4.5);
+        }
+        {
+            ui::ProgressDialog dialog(settings_);
+            // A banner that does not load gives way to the default one.
+            dialog.banners = {"res:///test/ui/no_such_banner.svg"};
+            dialog.show();
+            EXPECT_EQ(text(dialog, "getElement('progress_header').tagName"), "H1");
+            EXPECT_TRUE(eventually([&] {
+                return text(dialog, "getElement('banner').src").ends_with("/banner_default.svg") &&
+                       std::get<bool>(dialog.window().execJScript(
+                           "getElement('banner').complete && getElement('banner').naturalWidth > 0"));
+            })) << text(dialog, "getElement('banner').src");
+            EXPECT_EQ(text(dialog, "getElement('bar').getAttribute('role')"), "progressbar");
+            EXPECT_EQ(text(dialog, "getElement('bar').getAttribute('aria-valuemin')"), "0");
+            EXPECT_EQ(text(dialog, "getElement('bar').getAttribute('aria-valuemax')"), "100");
+            for (const double percent : {42.0, 150.0, 0.0}) {
+                dialog.setProgress(percent);
+                EXPECT_EQ(text(dialog, "getElement('bar').getAttribute('aria-valuenow')"),
+                          std::to_string(static_cast<int>(std::min(percent, 100.0))));
+            }
+            EXPECT_EQ(text(dialog, "getElement('status_text').closest('[aria-live]').getAttribute('aria-live')"),
+                      "polite");
+        }
+        {
+            ui::ErrorDialog dialog(settings_);
+            dialog.errorCode = 1603;
+            dialog.show();
+            EXPECT_EQ(text(dialog, "getElement('install_failed_header').tagName"), "H1");
+            // The code can be selected (the rest of the page cannot).
+            EXPECT_EQ(text(dialog, "getComputedStyle(getElement('error_code_line')).webkitUserSelect"), "text");
+            EXPECT_EQ(text(dialog, "getComputedStyle(getElement('help_text')).webkitUserSelect"), "none");
+        }
+        {
+            // A long path keeps its end (the folder name) in sight and shows
+            // whole on hover.
+            ScriptedFolderBrowser browser;
+            ui::ChangeFolderDialog dialog(settings_, browser, [](unsigned) { return std::string(); });
+            dialog.folder = "C:\\Program Files\\" + std::string(40, 'x') + "\\Corvid\\Runtimes\\" +
+                            std::string(40, 'y') + "\\TheFolderThatMatters";
+            dialog.show();
+            EXPECT_EQ(text(dialog, "getElement('folder').textContent"), dialog.folder);
+            EXPECT_EQ(text(dialog, "getElement('folder').title"), dialog.folder);
+            EXPECT_TRUE(std::get<bool>(dialog.window().execJScript(
+                "getElement('folder').scrollWidth > getElement('folder').clientWidth")));
+            // The text runs out of the box at its start, ends inside it, and
+            // what shows at the box's right edge is the last folder's name.
+            const std::string endVisible = R"((function () {
+              var box = getElement('folder').getBoundingClientRect();
+              var node = getElement('folder_text').firstChild, all = document.createRange();
+              all.selectNodeContents(node);
+              var text = all.getBoundingClientRect();
+              var atRight = document.caretRangeFromPoint(box.right - 12, (box.top + box.bottom) / 2);
+              return JSON.stringify([text.left < box.left, text.right <= box.right,
+                                     atRight !== null && atRight.startContainer === node &&
+                                     atRight.startOffset > node.length - 'TheFolderThatMatters'.length]);
+            })())";
+            EXPECT_EQ(text(dialog, endVisible), "[true,true,true]");
+        }
+    });
+}
+
+TEST_F(DialogTest, NativeDialogsSpeakThePagesLanguage) {
+    // The UI thread speaks English; each page its own language.
+    const std::string saved = StringResource::threadLanguage();
+    StringResource::setThreadLanguage("en");
+    sequence([&] {
+        const ui::UiSettings korean{"ko", "res:///test/ui/"};
+        ui::WelcomeDialog welcome(korean);
+        ui::CancelConfirmation confirmation("8 Update 401", ui::programStrings());
+        welcome.setCancelHandler(&confirmation);
+        welcome.show();
+        boxes_.answerNext(mb::IdNo);
+        welcome.window().close();
+        ASSERT_EQ(boxes_.shown().size(), 1u);
+        EXPECT_EQ(boxes_.shown()[0].caption, StringResource::string(3500, "ko"));
+        EXPECT_EQ(boxes_.shown()[0].text, "Kova 8 Update 401 설치를 취소하시겠습니까?");
+        EXPECT_EQ(boxes_.shown()[0].language, "ko");
+        welcome.hide();
+
+        const ui::UiSettings japanese{"ja", "res:///test/ui/"};
+        ScriptedFolderBrowser browser;
+        ui::ChangeFolderDialog dialog(japanese, browser, ui::programStrings());
+        dialog.folder = "C:\\Program Files\\Kova\\";
+        dialog.show();
+        dialog.window().execJScript("getElement('change_button').click()");
+        ASSERT_TRUE(eventually([&] { return browser.titles.size() == 1u; }));
+        EXPECT_EQ(browser.titles[0], StringResource::string(3510, "ja"));
+        EXPECT_EQ(browser.languages[0], "ja");
+    });
+    EXPECT_EQ(StringResource::threadLanguage(), "en");
+    StringResource::setThreadLanguage(saved);
+}

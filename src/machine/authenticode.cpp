@@ -79,7 +79,7 @@ bool writeRootBundle(const Machine& m, const fs::path& bundle) {
     return static_cast<bool>(out.flush());
 }
 
-// Runs the tool with stdin from /dev/null and both outputs into `report`;
+// Runs the tool (by its full path) with stdin from /dev/null and both outputs into `report`;
 // returns its exit status, or -1 when it could not run.
 int runTool(const std::vector<std::string>& args, const fs::path& report) {
     posix_spawn_file_actions_t actions;
@@ -93,7 +93,7 @@ int runTool(const std::vector<std::string>& args, const fs::path& report) {
     }
     argv.push_back(nullptr);
     pid_t pid = 0;
-    const int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    const int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) {
         return -1;
@@ -147,7 +147,7 @@ std::int32_t verifyAuthenticode(const fs::path& hostFile, std::string* detail) {
         if (detail) *detail = "cannot write the trust bundle";
         return kTrustSystemError;
     }
-    const int status = runTool({"osslsigncode", "verify", "-in", hostFile.string(), "-CAfile", bundle.string()},
+    const int status = runTool({KOVA_OSSLSIGNCODE, "verify", "-in", hostFile.string(), "-CAfile", bundle.string()},
                                report);
     const std::string text = readReport(report);
     if (detail) {

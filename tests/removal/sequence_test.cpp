@@ -118,12 +118,14 @@ TEST_F(SequenceTest, UnreachableOrStalledBaselinesRemoveNothing) {
     HttpConnection::setSettings({2, 1, saved.proxy});
     vendor::Fault stall;
     stall.stall = true;
+    vendor::Fault failing;
+    failing.status = 500;
     struct Case {
         const char* what;
         std::function<void()> arrange;
     } cases[] = {
         {"missing document", [] {}},
-        {"server error", [&] { site.setFault("/applet/kovaLatestVersion.xml", vendor::Fault{"", 500}); }},
+        {"server error", [&] { site.setFault("/applet/kovaLatestVersion.xml", failing); }},
         {"stalled server", [&] { site.setFault("/applet/kovaLatestVersion.xml", stall); }},
         {"not a baselines document", [&] {
              site.clearFaults();

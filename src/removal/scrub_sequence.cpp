@@ -65,6 +65,7 @@ public:
 
 private:
     void announce(::ui::Dialog& page) {
+        KDS_TRACE("Showing " << page.pageUrl());
         if (context_.pageShown) context_.pageShown(page);
     }
     int modal(::ui::Dialog& page) {

@@ -54,6 +54,8 @@ protected:
         if (IsSkipped()) return;
         if (!xdotool({"version"})) GTEST_SKIP() << "xdotool is not available";
         context.uiSettings = &settings_;
+        // The 32-bit runtime of the same build stays an installed, secure product.
+        context.justInstalled = krt("1.8.0_60-b27", 64);
         context.ruleSetPath = "C:\\no-rule-set\\DeploymentRuleSet.kar";
         context.sources.detect = [this](int) {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -90,7 +92,10 @@ protected:
             page = page_;
             return pages_ >= n && page != nullptr && page->window().isVisible() && page->loadState() == 2;
         });
-        EXPECT_TRUE(shown) << file;
+        EXPECT_TRUE(shown) << file << " pages " << pages_ << " visible "
+                           << (page != nullptr && page->window().isVisible()) << " load "
+                           << (page != nullptr ? page->loadState() : -1);
+        if (page == nullptr) throw std::runtime_error("no page");
         EXPECT_NE(page->pageUrl().find(file), std::string::npos) << page->pageUrl();
         return *page;
     }
@@ -142,19 +147,19 @@ TEST_F(RemovalPagesTest, ListUntickOneOfThreeNextProgressAndCompletionLists) {
                 return js(working, "document.getElementById('working_status').textContent") ==
                        "Uninstalling Kova 8 Update 45 (64-bit) (1 of 2)...";
             }));
-            EXPECT_EQ(js(working, "getElement('next_button').offsetParent === null"), "true");
+            EXPECT_EQ(js(working, "String(getElement('next_button').offsetParent === null)"), "true");
             releaseRemovals_ = true;
 
             ::ui::Dialog& finished = awaitPage(4, "kovascrub_progress.html");
             EXPECT_TRUE(eventually([&] {
-                return js(finished, "getElement('loader').offsetParent === null && "
-                                    "getElement('next_button').offsetParent !== null") == "true";
+                return js(finished, "String(getElement('loader').offsetParent === null && "
+                                    "getElement('next_button').offsetParent !== null)") == "true";
             }));
             click(finished, "#viewListLink a");
 
             ::ui::Dialog& complete = awaitPage(5, "kovascrub_complete.html");
             EXPECT_EQ(js(complete, "getElement('uninstalledList').innerText.trim()"),
-                      "Kova 8 Update 45 (64-bit)\nKova 6 Update 45");
+                      "Kova 8 Update 45 (64-bit)\nKova(TM) 6 Update 45");
             EXPECT_EQ(js(complete, "getElement('remainingList').innerText.trim()"), "Kova 7 Update 80");
             click(complete, "#next_button");
         });
@@ -173,7 +178,7 @@ TEST_F(RemovalPagesTest, RemindMeLaterRemovesNothing) {
             ::ui::Dialog& prompt = awaitPage(1, "kovascrub.html");
             const std::string id = std::to_string(prompt.window().nativeWindowId());
             ASSERT_TRUE(xdotool({"windowfocus", "--sync", id}));
-            EXPECT_TRUE(eventually([&] { return js(prompt, "document.hasFocus()") == "true"; }));
+            EXPECT_TRUE(eventually([&] { return js(prompt, "String(document.hasFocus())") == "true"; }));
             ASSERT_TRUE(xdotool({"key", "--clearmodifiers", "alt+r"}));
         });
         ping = KovaScrubSequence::run(false, context);

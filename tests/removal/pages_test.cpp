@@ -9,8 +9,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 
+#include "base/file_utils.h"
 #include "removal/baselines_document.h"
 #include "removal/scrub_pages.h"
 #include "removal/scrub_sequence.h"
@@ -189,6 +192,27 @@ TEST_F(RemovalPagesTest, RemindMeLaterRemovesNothing) {
     EXPECT_EQ(ping.createUninstallPing(),
               "unkrt~-22~1.8.0_60:32;unkrt~-20~1.8.0_45:64;unkrt~-20~1.7.0_80:32;unkrt~-20~1.6.0_45:32;"
               "uninstaller~ua101~XX");
+}
+
+TEST_F(RemovalPagesTest, RuleSetPageListsTheCandidatesAndNothingIsRemoved) {
+    const std::string ruleSet = "C:\\Windows\\Helio\\Kova\\Deployment\\DeploymentRuleSet.kar";
+    const std::filesystem::path host = FileUtils::hostPath(ruleSet);
+    std::filesystem::create_directories(host.parent_path());
+    std::ofstream(host) << "rules";
+    context.ruleSetPath = ruleSet;
+    kscrub::KovaScrubPingData ping;
+    sequence([&] {
+        Parallel user([&] {
+            ::ui::Dialog& page = awaitPage(1, "kovascrub_drs.html");
+            EXPECT_EQ(js(page, "getElement('versionList').innerText.trim()"),
+                      "Kova 8 Update 45 (64-bit)\nKova 7 Update 80\nKova(TM) 6 Update 45");
+            click(page, "#next_button");
+        });
+        ping = KovaScrubSequence::run(false, context);
+    });
+    std::filesystem::remove(host);
+    EXPECT_TRUE(removed_.empty());
+    EXPECT_EQ(ping.createUninstallPing(), "uninstaller~ua102~XX");
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include "base/logger.h"
 #include "base/message_box.h"
 #include "base/string_table.h"
-#include "config/command_line.h"
+#include "base/command_line.h"
 #include "config/config_model.h"
 #include "config/settings_exception.h"
 #include "config/settings_file.h"

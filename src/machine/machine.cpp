@@ -7,10 +7,12 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <random>
 #include <thread>
 #include <vector>
 
+#include "machine/installer_service.h"
 #include "machine/registry_store.h"
 
 namespace machine {
@@ -257,6 +259,9 @@ void Machine::seed(const MachineProfile& profile) {
     }
     std::error_code ec;
     fs::create_directories(trustStoreDir(), ec);
+    // The installer service's message table, present on every Windows.
+    std::ofstream(hostPath(systemDir() + "\\msimsg.dll"), std::ios::binary | std::ios::trunc)
+        << msi::messageTableText();
 }
 
 // Finds or makes the profile of the host's user: a SID of the machine's own

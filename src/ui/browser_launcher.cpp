@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "base/browsers.h"
 #include "base/logger.h"
 
 namespace ui {
@@ -67,6 +68,8 @@ bool launchDefaultBrowser(const std::string& url) {
     }
     return launcher->launchDefault(url);
 }
+
+bool DefaultBrowserLauncher::launchDefault(const std::string& url) { return browsers::launchDefault(url); }
 
 bool RecordingBrowserLauncher::launchDefault(const std::string& url) {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -25,6 +25,13 @@ void setBrowserLauncher(BrowserLauncher* launcher) noexcept;
 // Hands a page's address to the launcher; refuses anything but http(s).
 bool launchDefaultBrowser(const std::string& url);
 
+// The program's launcher: the machine's default browser, started as the
+// desktop user with the address as one argument.
+class DefaultBrowserLauncher : public BrowserLauncher {
+public:
+    bool launchDefault(const std::string& url) override;
+};
+
 class RecordingBrowserLauncher : public BrowserLauncher {
 public:
     bool launchDefault(const std::string& url) override;

@@ -15,7 +15,7 @@
 
 #include "base/message_box.h"
 #include "base/string_table.h"
-#include "config/command_line.h"
+#include "base/command_line.h"
 #include "config/context.h"
 #include "config/test_support.h"
 

@@ -179,6 +179,15 @@ protected:
     std::vector<unsigned> slept_;
 };
 
+TEST_F(BridgeDispatchTest, TheProgramsLauncherAsksTheMachinesDefaultBrowser) {
+    // This machine has no browser for pages: nothing opens, and the log says why.
+    ui::DefaultBrowserLauncher launcher;
+    ui::setBrowserLauncher(&launcher);
+    EXPECT_FALSE(ui::launchDefaultBrowser("https://www.kova.example/help"));
+    ui::setBrowserLauncher(nullptr);
+    EXPECT_NE(log().find("cannot find the default browser"), std::string::npos) << log();
+}
+
 TEST_F(BridgeDispatchTest, LogLevelsAndTexts) {
     dispatch({"log", "INFO", "a", "b"});
     dispatch({"log", "just text"});

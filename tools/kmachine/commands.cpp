@@ -11,8 +11,10 @@
 #include <memory>
 #include <sstream>
 
+#include "machine/installer_service.h"
 #include "machine/machine.h"
 #include "machine/registry_store.h"
+#include "helper.h"
 #include "reg_text.h"
 
 namespace kmachine {
@@ -640,6 +642,120 @@ int infoCommand(const fs::path& root, std::ostream& out) {
     return kOk;
 }
 
+// The installer service works on the process's machine; the msi verbs
+// refuse another root rather than install somewhere unexpected.
+void requireCurrentMachine(const fs::path& root) {
+    std::error_code ec;
+    if (!fs::equivalent(Machine::current().root(), root, ec)) {
+        failed("installer commands act on the machine named by KOVA_MACHINE only");
+    }
+}
+
+std::string msiText(unsigned code) {
+    std::unique_ptr<machine::msi::MessageTable> table;
+    unsigned error = 0;
+    std::string text;
+    if (machine::msi::openMessageTable(table, error) && table->text(code, text) == 0) return text;
+    return "Windows Installer error " + std::to_string(code) + ".";
+}
+
+// A property value in the command-line form: quoted when it holds a blank,
+// tab, line break or quote (quotes doubled), "" when empty.
+std::string quoteProperty(const std::string& v) {
+    if (!v.empty() && v.find_first_of(" \t\r\n\"") == std::string::npos) return v;
+    std::string out = "\"";
+    for (char c : v) out += c == '"' ? std::string("\"\"") : std::string(1, c);
+    return out + "\"";
+}
+
+int printActionStart(void* context, unsigned type, const std::u16string* message) {
+    if (context == nullptr || message == nullptr ||
+        (type & 0xFF000000u) != machine::msi::kInstallMessageActionStart) {
+        return 0;
+    }
+    std::string text;
+    for (char16_t c : *message) text += c < 0x80 ? static_cast<char>(c) : '?';
+    *static_cast<std::ostream*>(context) << text << '\n';
+    return 0;
+}
+
+int reportMsi(unsigned rc, const std::string& what, std::ostream& out) {
+    if (rc == 0 || rc == 3010 || rc == 1641) {
+        out << what << " done" << (rc != 0 ? " (" + std::to_string(rc) + ": " + msiText(rc) + ")" : "")
+            << '\n';
+        return kOk;
+    }
+    failed(what + " failed with " + std::to_string(rc) + ": " + msiText(rc));
+}
+
+int msiCommand(const std::vector<std::string>& args, const fs::path& root, std::ostream& out) {
+    if (args.size() < 3 || lower(args[1]) != "install") usageError("msi install PACKAGE [PROPERTY=VALUE ...]");
+    requireCurrentMachine(root);
+    Machine& m = Machine::current();
+    std::string package = args[2];
+    const bool windowsPath = package.size() > 2 && package[1] == ':' &&
+                             (package[2] == '\\' || package[2] == '/');
+    if (!windowsPath) {
+        // A package of the host is copied into the machine first.
+        const fs::path host = fs::absolute(package);
+        if (!fs::is_regular_file(host)) failed("no such package: " + package);
+        package = m.windowsDir() + "\\Temp\\" + host.filename().string();
+        std::error_code ec;
+        fs::copy_file(host, m.hostPath(package), fs::copy_options::overwrite_existing, ec);
+        if (ec) failed("cannot copy the package into the machine: " + ec.message());
+    }
+    std::string commandLine;
+    for (std::size_t i = 3; i < args.size(); ++i) {
+        const auto eq = args[i].find('=');
+        if (eq == std::string::npos || eq == 0) usageError("expected PROPERTY=VALUE, got " + args[i]);
+        commandLine += (commandLine.empty() ? "" : " ") + args[i].substr(0, eq) + "=" +
+                       quoteProperty(args[i].substr(eq + 1));
+    }
+    namespace msi = machine::msi;
+    const auto previous = msi::setExternalUI(printActionStart, msi::kLogModeActionStart, &out);
+    const unsigned rc = msi::installProduct(package, commandLine);
+    msi::setExternalUI(previous, 0, nullptr);
+    return reportMsi(rc, "install of " + args[2], out);
+}
+
+int productsCommand(const fs::path& root, std::ostream& out) {
+    requireCurrentMachine(root);
+    namespace msi = machine::msi;
+    struct Line { std::string code, name, version, location; };
+    std::vector<Line> lines{{"PRODUCT CODE", "NAME", "VERSION", "LOCATION"}};
+    std::string code;
+    for (unsigned i = 0; msi::enumProducts(i, code) == 0; ++i) {
+        Line l{code, {}, {}, {}};
+        msi::getProductInfo(code, "ProductName", l.name);
+        msi::getProductInfo(code, "VersionString", l.version);
+        msi::getProductInfo(code, "InstallLocation", l.location);
+        lines.push_back(l);
+    }
+    std::size_t w[3] = {0, 0, 0};
+    for (const auto& l : lines) {
+        w[0] = std::max(w[0], l.code.size());
+        w[1] = std::max(w[1], l.name.size());
+        w[2] = std::max(w[2], l.version.size());
+    }
+    for (const auto& l : lines) {
+        out << l.code << std::string(w[0] - l.code.size() + 2, ' ') << l.name
+            << std::string(w[1] - l.name.size() + 2, ' ') << l.version
+            << std::string(w[2] - l.version.size() + 2, ' ') << l.location << '\n';
+    }
+    return kOk;
+}
+
+int uninstallCommand(const std::vector<std::string>& args, const fs::path& root, std::ostream& out) {
+    if (args.size() != 2) usageError("uninstall {PRODUCT-CODE}");
+    requireCurrentMachine(root);
+    namespace msi = machine::msi;
+    const auto previous = msi::setExternalUI(printActionStart, msi::kLogModeActionStart, &out);
+    const unsigned rc = msi::configureProductEx(args[1], msi::kInstallLevelDefault,
+                                                msi::kInstallStateAbsent, "");
+    msi::setExternalUI(previous, 0, nullptr);
+    return reportMsi(rc, "removal of " + args[1], out);
+}
+
 }  // namespace
 
 std::string usage() {
@@ -653,6 +769,11 @@ std::string usage() {
            "  reg import FILE [/reg:32|/reg:64]\n"
            "  hosts add IP NAME...  |  hosts list\n"
            "  trust add FILE.pem [NAME]  |  trust list  |  trust system off|on\n"
+           "  browsers  |  browsers register-host  |  open URL\n"
+           "  msi install PACKAGE [PROPERTY=VALUE ...]   (a host file or a C:\\ path)\n"
+           "  products\n"
+           "  uninstall {PRODUCT-CODE}\n"
+           "  detect                                     (what the installer's detection finds)\n"
            "KEY starts with HKLM, HKCU, HKCR or HKU; TYPE is REG_SZ, REG_EXPAND_SZ, REG_DWORD,\n"
            "REG_QWORD, REG_BINARY, REG_MULTI_SZ or REG_NONE. Exit codes: 0 done, 1 failed, 2 usage.\n";
 }
@@ -677,6 +798,10 @@ int run(const std::vector<std::string>& args, const fs::path& root, std::ostream
         if (cmd == "reg") return regCommand(args, root, out);
         if (cmd == "hosts") return hostsCommand(args, root, out);
         if (cmd == "trust") return trustCommand(args, root, out);
+        if (cmd == "browsers" || cmd == "open") return runBrowsersHelper(args, root, out, err);
+        if (cmd == "msi") return msiCommand(args, root, out);
+        if (cmd == "products") return productsCommand(root, out);
+        if (cmd == "uninstall") return uninstallCommand(args, root, out);
         usageError("unknown command " + args[0]);
     } catch (const Failure& f) {
         err << "ERROR: " << f.what() << '\n';

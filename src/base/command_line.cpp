@@ -1,4 +1,4 @@
-#include "config/command_line.h"
+#include "base/command_line.h"
 
 #include <stdexcept>
 
@@ -93,16 +93,44 @@ std::vector<std::string> split(std::string_view s) {
     return args;
 }
 
+std::string quoteArgument(std::string_view a) {
+    if (!a.empty() && a.find_first_of(" \t\"") == std::string_view::npos) {
+        return std::string(a);
+    }
+    std::string out = "\"";
+    std::size_t backslashes = 0;
+    for (char c : a) {
+        if (c == '\\') {
+            ++backslashes;
+            continue;
+        }
+        if (c == '"') {
+            out.append(backslashes * 2 + 1, '\\');
+            out += '"';
+        } else {
+            out.append(backslashes, '\\');
+            out += c;
+        }
+        backslashes = 0;
+    }
+    out.append(backslashes * 2, '\\');
+    out += '"';
+    return out;
+}
+
 std::string join(const std::vector<std::string>& argv) {
     std::string out;
     if (argv.empty()) {
         return out;
     }
     const std::string& program = argv[0];
+    const bool hasBlank = program.find_first_of(" \t") != std::string::npos;
     if (program.find('"') != std::string::npos) {
-        throw std::invalid_argument("the program name cannot hold a quote");
-    }
-    if (program.empty() || program.find_first_of(" \t") != std::string::npos) {
+        if (program.front() == '"' || hasBlank) {
+            throw std::invalid_argument("no command line carries this program name");
+        }
+        out += program;  // read back bare, its quotes as they are
+    } else if (program.empty() || hasBlank) {
         out += '"';
         out += program;
         out += '"';
@@ -110,30 +138,8 @@ std::string join(const std::vector<std::string>& argv) {
         out += program;
     }
     for (std::size_t k = 1; k < argv.size(); ++k) {
-        const std::string& a = argv[k];
         out += ' ';
-        if (!a.empty() && a.find_first_of(" \t\"") == std::string::npos) {
-            out += a;
-            continue;
-        }
-        out += '"';
-        std::size_t backslashes = 0;
-        for (char c : a) {
-            if (c == '\\') {
-                ++backslashes;
-                continue;
-            }
-            if (c == '"') {
-                out.append(backslashes * 2 + 1, '\\');
-                out += '"';
-            } else {
-                out.append(backslashes, '\\');
-                out += c;
-            }
-            backslashes = 0;
-        }
-        out.append(backslashes * 2, '\\');
-        out += '"';
+        out += quoteArgument(argv[k]);
     }
     return out;
 }

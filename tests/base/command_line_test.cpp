@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "config/command_line.h"
+#include "base/command_line.h"
 
 namespace {
 
@@ -39,6 +39,7 @@ TEST(WindowsCommandLineTest, SplitTable) {
         {"p \"unterminated arg", {"p", "unterminated arg"}},
         {"p INSTALLDIR=\"C:\\a b\\\\\"", {"p", "INSTALLDIR=C:\\a b\\"}},
         {"p caf\xc3\xa9", {"p", "caf\xc3\xa9"}},
+        {"exe\"file\"path /s", {"exe\"file\"path", "/s"}},  // unquoted argv[0] keeps its quotes
     };
     for (const auto& c : cases) {
         EXPECT_EQ(cmdline::split(c.line), c.args) << c.line;
@@ -51,7 +52,44 @@ TEST(WindowsCommandLineTest, JoinQuotesOnlyWhatNeedsIt) {
               "\"C:\\Program Files\\x.exe\" \"a b\" \"\"");
     EXPECT_EQ(cmdline::join({"p", "a\\ \"q\"\\"}), "p \"a\\ \\\"q\\\"\\\\\"");
     EXPECT_EQ(cmdline::join({}), "");
-    EXPECT_THROW(cmdline::join({"a\"b"}), std::invalid_argument);
+}
+
+TEST(WindowsCommandLineTest, ProgramNamesWithQuotesJoinWhenALineCanCarryThem) {
+    // What split gives back, join writes again.
+    for (const char* line : {"exe\"file\"path", "exe\"file\"path a", "a\"b\"\" \"x y\""}) {
+        const auto argv = cmdline::split(line);
+        EXPECT_EQ(cmdline::split(cmdline::join(argv)), argv) << line;
+    }
+    EXPECT_EQ(cmdline::join({"a\"b", "c"}), "a\"b c");
+    // A leading quote or a blank beside a quote cannot be read back.
+    EXPECT_THROW(cmdline::join({"\"ab"}), std::invalid_argument);
+    EXPECT_THROW(cmdline::join({"a\" b"}), std::invalid_argument);
+    EXPECT_THROW(cmdline::join({"a\"\tb"}), std::invalid_argument);
+}
+
+TEST(WindowsCommandLineTest, EveryLineSplitJoinsBackToTheSameArguments) {
+    std::mt19937 rng(4242);
+    const std::string alphabet = "ab\"\\ \t";
+    for (int round = 0; round < 5000; ++round) {
+        std::string line;
+        const int len = static_cast<int>(rng() % 12);
+        for (int k = 0; k < len; ++k) {
+            line += alphabet[rng() % alphabet.size()];
+        }
+        const auto argv = cmdline::split(line);
+        std::string joined;
+        ASSERT_NO_THROW(joined = cmdline::join(argv)) << line;
+        ASSERT_EQ(cmdline::split(joined), argv) << line << " -> " << joined;
+    }
+}
+
+TEST(WindowsCommandLineTest, AQuotedArgumentStaysOneArgument) {
+    const std::vector<std::string> cases = {
+        "https://example.com/a b", "x\" -flag \"y", "\\\"", "", "end\\", "-new-window",
+    };
+    for (const auto& arg : cases) {
+        EXPECT_EQ(cmdline::split("p " + cmdline::quoteArgument(arg)), (Args{"p", arg})) << arg;
+    }
 }
 
 TEST(WindowsCommandLineTest, JoinSplitsBackIntoTheSameArguments) {

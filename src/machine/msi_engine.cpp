@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Cabinets and carried programs are read into memory: bound them.
+// Cabinets and carried programs are copied out of the package: bound them.
 constexpr std::size_t kMaxStream = 512u << 20;
 // An exe custom action that ends with IDCANCEL's value cancels the install.
 constexpr int kProgramCancelled = 2;
@@ -263,15 +263,10 @@ private:
             if (cab.empty()) continue;
             const fs::path cabFile = staging / ("cabinet-" + std::to_string(++n));
             if (cab[0] == '#') {
-                std::vector<std::uint8_t> data;
-                if (!pkg_->readStream("SELECT `Data` FROM `_Streams` WHERE `Name` = ?",
-                                      {cab.substr(1)}, kMaxStream, data)) {
+                if (!pkg_->saveStream("SELECT `Data` FROM `_Streams` WHERE `Name` = ?",
+                                      {cab.substr(1)}, kMaxStream, cabFile)) {
                     throw Failure(kInstallFailure, "cabinet " + cab + " is missing or too large");
                 }
-                std::ofstream out(cabFile, std::ios::binary);
-                out.write(reinterpret_cast<const char*>(data.data()),
-                          static_cast<std::streamsize>(data.size()));
-                if (!out) throw Failure(kInstallFailure, "cannot stage cabinet " + cab);
             } else {
                 if (!safeName(cab)) throw Failure(kInstallFailure, "cabinet name leaves its folder: " + cab);
                 const std::string& pkgPath = pkg_->path();
@@ -460,19 +455,15 @@ private:
         std::error_code ec;
         switch (type & 0x3F) {
             case 2: {
-                std::vector<std::uint8_t> data;
-                if (!pkg_->readStream("SELECT `Data` FROM `Binary` WHERE `Name` = ?", {source},
-                                      kMaxStream, data)) {
-                    throw Failure(kInstallFailure, "custom action " + action + ": no binary " + source);
-                }
+                if (!safeName(source)) throw Failure(kInstallFailure, "bad binary name " + source);
                 const fs::path dir = m_.root() / "installer" / "tmp";
                 fs::create_directories(dir, ec);
                 temporary = program = dir / (source + "-" + std::to_string(::getpid()));
-                if (!safeName(source)) throw Failure(kInstallFailure, "bad binary name " + source);
-                std::ofstream out(program, std::ios::binary | std::ios::trunc);
-                out.write(reinterpret_cast<const char*>(data.data()),
-                          static_cast<std::streamsize>(data.size()));
-                out.close();
+                if (!pkg_->saveStream("SELECT `Data` FROM `Binary` WHERE `Name` = ?", {source},
+                                      kMaxStream, program)) {
+                    fs::remove(program, ec);
+                    throw Failure(kInstallFailure, "custom action " + action + ": no binary " + source);
+                }
                 ::chmod(program.c_str(), 0700);
                 break;
             }
@@ -582,7 +573,9 @@ UINT runInstall(Machine& m, const std::string& packagePath, const std::string& c
     ProductStore store(m);
     if (store.isInstalled(code)) {
         if (props["REMOVE"] == "ALL") {
-            session = Session();
+            // The journal goes before the lock, so nobody else's is touched.
+            session.journal.reset();
+            session.lock.reset();
             return runRemove(m, code, commandLine, rep);
         }
         rep.log("Product " + code + " is already installed.");

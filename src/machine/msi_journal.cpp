@@ -155,8 +155,25 @@ void Journal::makeDirs(const std::string& dir) {
     for (fs::path p = host; !fs::exists(p, ec) && p != machine_.root(); p = p.parent_path()) {
         missing.push_back(p);
     }
-    std::string win = dir;
-    while (!win.empty() && (win.back() == '\\' || win.back() == '/')) win.pop_back();
+    // The Windows name of each level, with "." and ".." already applied, as
+    // the host path has them.
+    std::string win;
+    {
+        std::vector<std::string> parts;
+        std::size_t i = 0;
+        while (i <= dir.size()) {
+            const auto sep = dir.find_first_of("\\/", i);
+            const std::string part = dir.substr(i, sep == std::string::npos ? std::string::npos : sep - i);
+            if (part == "..") {
+                if (parts.size() > 1) parts.pop_back();
+            } else if (!part.empty() && part != ".") {
+                parts.push_back(part);
+            }
+            if (sep == std::string::npos) break;
+            i = sep + 1;
+        }
+        for (const auto& p : parts) win += (win.empty() ? "" : "\\") + p;
+    }
     // Windows names of the missing levels, deepest first, to record for removal.
     std::vector<std::string> names;
     std::string w = win;

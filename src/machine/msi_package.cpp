@@ -1,6 +1,7 @@
 #include "machine/msi_package.h"
 
 #include <libmsi.h>
+#include <fstream>
 #include <unistd.h>
 
 #include "machine/machine.h"
@@ -115,9 +116,8 @@ UINT MsiDatabase::query(const std::string& sql, const std::vector<std::string>& 
     return kSuccess;
 }
 
-bool MsiDatabase::readStream(const std::string& sql, const std::vector<std::string>& params,
-                             std::size_t maxBytes, std::vector<std::uint8_t>& out) {
-    out.clear();
+bool MsiDatabase::saveStream(const std::string& sql, const std::vector<std::string>& params,
+                             std::size_t maxBytes, const std::filesystem::path& file) {
     GRef<LibmsiQuery> q(start(asDb(db_), sql, params));
     if (q.p == nullptr) return false;
     GError* error = nullptr;
@@ -127,16 +127,20 @@ bool MsiDatabase::readStream(const std::string& sql, const std::vector<std::stri
     if (rec.p == nullptr) return false;
     GRef<GInputStream> in(libmsi_record_get_stream(rec.p, 1));
     if (in.p == nullptr) return false;
-    std::uint8_t buf[65536];
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    std::vector<char> buf(65536);
+    std::size_t total = 0;
     for (;;) {
-        const gssize n = g_input_stream_read(in.p, buf, sizeof buf, nullptr, &error);
+        const gssize n = g_input_stream_read(in.p, buf.data(), buf.size(), nullptr, &error);
         clear(error);
         if (n < 0) return false;
         if (n == 0) break;
-        if (out.size() + static_cast<std::size_t>(n) > maxBytes) return false;
-        out.insert(out.end(), buf, buf + n);
+        total += static_cast<std::size_t>(n);
+        if (total > maxBytes) return false;
+        out.write(buf.data(), n);
     }
-    return true;
+    out.close();
+    return static_cast<bool>(out);
 }
 
 std::string MsiDatabase::summaryString(int property) {

@@ -4,6 +4,7 @@
 // information. Not a public header of the machine; installer_service.h is.
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,10 +23,11 @@ public:
     UINT query(const std::string& sql, const std::vector<std::string>& params,
                std::vector<Row>& rows) override;
 
-    // The bytes of the stream in column 1 of the query's first row; false
-    // when there is no such row or the stream is longer than maxBytes.
-    bool readStream(const std::string& sql, const std::vector<std::string>& params,
-                    std::size_t maxBytes, std::vector<std::uint8_t>& out);
+    // Copies the stream in column 1 of the query's first row to a host
+    // file, piece by piece; false when there is no such row, the stream is
+    // longer than maxBytes or the file cannot be written.
+    bool saveStream(const std::string& sql, const std::vector<std::string>& params,
+                    std::size_t maxBytes, const std::filesystem::path& file);
     // Summary information text (7 template, 9 package code); empty when absent.
     std::string summaryString(int property);
     // Whether a table of that name is in the package.

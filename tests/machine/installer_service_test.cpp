@@ -2,6 +2,7 @@
 // packages on a machine of this process's own.
 
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <regex>
 #include <sstream>
 
@@ -141,6 +143,14 @@ TEST_P(RoundTrip, InstallLeavesFilesRowsAndRegistrationAndRemovalTakesThemAllAwa
               msi::kSuccess);
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0][0], std::optional<std::string>(p.productCode));
+    ASSERT_EQ(db->query("SELECT Value FROM Property WHERE Property = ?", {"ProductVersion"}, rows),
+              msi::kSuccess);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0][0], std::optional<std::string>(p.productVersion));
+    // A value that looks like SQL is only ever a value.
+    ASSERT_EQ(db->query("SELECT Value FROM Property WHERE Property = ?", {"x' OR '1'='1"}, rows),
+              msi::kSuccess);
+    EXPECT_TRUE(rows.empty());
     db.reset();
     EXPECT_EQ(products(), std::vector<std::string>{p.productCode});
 
@@ -175,6 +185,37 @@ INSTANTIATE_TEST_SUITE_P(
         }
         return name;
     });
+
+TEST(InstallerService, AnInstallFolderWithDotsIsRecordedAsTheFolderItNames) {
+    ASSERT_EQ(installFixture(fx::kPlain, "INSTALLDIR=\"C:\\Apps\\Old\\..\\.\\Plain\""), msi::kSuccess);
+    EXPECT_TRUE(exists("C:\\Apps\\Plain\\readme.txt"));
+    EXPECT_FALSE(exists("C:\\Apps\\Old"));
+    ASSERT_EQ(removeProduct(fx::kPlain.productCode), msi::kSuccess);
+    EXPECT_FALSE(exists("C:\\Apps"));
+}
+
+TEST(InstallerService, DemoPackageDigestsAreThoseOfThePackages) {
+    std::ifstream in(fs::path(fx::kDir) / fx::kDigestsFile);
+    std::string hex, file;
+    int count = 0;
+    while (in >> hex >> file) {
+        ++count;
+        std::ifstream pkg(fs::path(fx::kDir) / file, std::ios::binary);
+        const std::string data((std::istreambuf_iterator<char>(pkg)), std::istreambuf_iterator<char>());
+        ASSERT_FALSE(data.empty()) << file;
+        unsigned char md[EVP_MAX_MD_SIZE];
+        unsigned len = 0;
+        ASSERT_EQ(EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr), 1);
+        std::string actual;
+        for (unsigned i = 0; i < len; ++i) {
+            static const char digits[] = "0123456789abcdef";
+            actual += digits[md[i] >> 4];
+            actual += digits[md[i] & 15];
+        }
+        EXPECT_EQ(hex, actual) << file;
+    }
+    EXPECT_GE(count, 1);
+}
 
 TEST(InstallerService, ActionStartTextsReachTheHandlerInSequenceOrder) {
     Collected got;
@@ -244,6 +285,9 @@ TEST(InstallerService, ReturnCodes) {
          [] { return removeProduct("{00000000-1111-2222-3333-444444444444}"); }, 1605},
         {"remove installed product", [] { return removeProduct(fx::kAutoUpdate2100.productCode); }, 0},
         {"newer auto-update version after removal", [] { return installFixture(fx::kAutoUpdate286027); }, 0},
+        {"removal through the package", [] { return installFixture(fx::kAutoUpdate286027, "REMOVE=ALL"); }, 0},
+        {"info after that removal",
+         [] { std::string v; return msi::getProductInfo(fx::kAutoUpdate286027.productCode, "VersionString", v); }, 1605},
         {"info of unknown product",
          [] { std::string v; return msi::getProductInfo("{00000000-1111-2222-3333-444444444444}", "VersionString", v); }, 1605},
         {"unknown property",
@@ -352,6 +396,16 @@ TEST(InstallerService, NothingIsWrittenOutsideTheMachineWhateverAPackageNames) {
     fs::remove_all(outside);
 }
 
+// The environment of a kmachine child: its machine, and the sanitizer
+// settings of this run.
+std::vector<std::string> childEnvironment(const fs::path& root) {
+    std::vector<std::string> env = {"KOVA_MACHINE=" + root.string(), "PATH=/usr/bin:/bin"};
+    for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"}) {
+        if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
+    }
+    return env;
+}
+
 // Two FIFOs with which the fixture's helper holds an install in its middle.
 struct Hold {
     fs::path out, in;
@@ -404,7 +458,7 @@ TEST(InstallerService, AKilledInstallIsRolledBackByTheNextAndItsLockIsFree) {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    std::vector<std::string> env = {"KOVA_MACHINE=" + root.string(), "PATH=/usr/bin:/bin"};
+    std::vector<std::string> env = childEnvironment(root);
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -482,6 +536,49 @@ int kmachineRun(const std::vector<std::string>& args, std::string& out, std::str
     out = o.str();
     err = e.str();
     return rc;
+}
+
+// Runs the kmachine program on another machine; its exit code, stderr in `err`.
+int kmachineProcess(const fs::path& root, std::vector<std::string> args, std::string& err) {
+    args.insert(args.begin(), KOVA_KMACHINE);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env = childEnvironment(root);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const fs::path errFile = root.string() + ".err";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = 0;
+    const int rc = posix_spawn(&pid, KOVA_KMACHINE, &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return -1;
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    std::ifstream in(errFile);
+    std::stringstream text;
+    text << in.rdbuf();
+    err = text.str();
+    fs::remove(errFile);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(KmachineInstallerVerbs, A64BitPackageIsRefusedOnA32BitMachine) {
+    kova_test::TempDir dir;
+    const fs::path root = dir.path() / "xp";
+    std::string err;
+    ASSERT_EQ(kmachineProcess(root, {"init", "--xp"}, err), 0) << err;
+    const std::string host = (fs::path(fx::kDir) / fx::kRuntime8u60x64.file).string();
+    EXPECT_EQ(kmachineProcess(root, {"msi", "install", host}, err), 1);
+    EXPECT_NE(err.find("1633"), std::string::npos) << err;
+    const std::string host32 = (fs::path(fx::kDir) / fx::kRuntime8u60x86.file).string();
+    EXPECT_EQ(kmachineProcess(root, {"msi", "install", host32}, err), 0) << err;
+    // On a 32-bit Windows a 32-bit package goes to the one Program Files.
+    EXPECT_TRUE(fs::exists(root / "drive_c" / "Program Files" / "Kova" / "krt1.8.0_60" / "bin" / "kova.exe"));
 }
 
 TEST(KmachineInstallerVerbs, InstallListAndUninstall) {

@@ -321,6 +321,55 @@ TEST(DetectTest, HomeFallbacks) {
     EXPECT_EQ(k->home, "C:\\elsewhere");
 }
 
+TEST(DetectTest, UninstallKeyInBothViewsOrInNeither) {
+    installStandardSet();
+    ensureRemoved(fx::kRuntime8u45x64);
+    Restore removeAgain([] { ensureRemoved(fx::kRuntime8u45x64); });
+    // Without InstallLocation the detection needs the uninstall key.
+    ensureInstalled(fx::kRuntime8u45x64, {{"NO_INSTALLLOCATION", "1"}});
+    const std::string key =
+        std::string("SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\") +
+        fx::kRuntime8u45x64.productCode;
+    {
+        const Registry root32 = Registry::localMachine(KEY_WOW64_32KEY);
+        Registry::create(root32, key);
+        Restore drop32([&] { root32.deleteSubkey(key, true); });
+        LogFile log("detect-both-views.log");
+        const std::vector<InstalledKova> all = KovaEnvironment::detect(kEverything);
+        const InstalledKova* k = find(all, fx::kRuntime8u45x64);
+        ASSERT_NE(k, nullptr);
+        EXPECT_EQ(k->bits, 64);
+        EXPECT_EQ(k->home, home64(fx::kRuntime8u45x64));
+        EXPECT_NE(log.text().find("Registry key [" + key +
+                                  "] exists in both 32bit and 64bit HKLM registry hives. Use from "
+                                  "64bit hive."),
+                  std::string::npos);
+    }
+    // The key in neither view: this product is left out, the others stay.
+    const Registry root64 = Registry::localMachine(KEY_WOW64_64KEY);
+    std::vector<std::pair<std::string, Registry::Value>> saved;
+    {
+        const Registry uninstall = Registry::open(root64, key);
+        for (const std::string& name : uninstall.getValueNames()) {
+            saved.emplace_back(name, uninstall.getValue(name));
+        }
+    }
+    root64.deleteSubkey(key, true);
+    Restore restoreKey([&] {
+        const Registry uninstall = Registry::create(root64, key);
+        for (const auto& [name, value] : saved) {
+            uninstall.setValue(name, value.type, value.data.data(),
+                               static_cast<std::uint32_t>(value.data.size()));
+        }
+    });
+    LogFile log("detect-no-view.log");
+    const std::vector<InstalledKova> all = KovaEnvironment::detect(kEverything);
+    EXPECT_EQ(find(all, fx::kRuntime8u45x64), nullptr);
+    EXPECT_NE(find(all, fx::kRuntime8u60x64), nullptr);
+    EXPECT_NE(log.text().find("Registry key '" + key + "' not found in none of HKLM hives"),
+              std::string::npos);
+}
+
 TEST(DetectTest, FromMsiFindsTheInstalledProductWithoutUninstaller) {
     installStandardSet();
     const InstalledKova k = KovaEnvironment::fromMsi(machinePackage(fx::kRuntime8u60x64));

@@ -29,7 +29,7 @@ struct Tools {
 
 enum class Kind { Runtime, DevKit, AutoUpdate, Plain };
 
-struct Spec {
+struct PackageDef {
     std::string id;           // C++ name in the header
     std::string file;
     Kind kind = Kind::Runtime;
@@ -115,7 +115,7 @@ void standardSequence(PackageWriter& w) {
     for (const auto& [name, seq] : actions) w.sequence(name, "", seq);
 }
 
-void buildProduct(const Tools& t, const Spec& s) {
+void buildProduct(const Tools& t, const PackageDef& s) {
     PackageWriter w(t.out / s.file);
     const bool is64 = s.bits == 64;
     const int compAttr = is64 ? 256 : 0;
@@ -231,7 +231,7 @@ int main(int argc, char** argv) {
 
     const std::string legacyUpgrade64 = "{3E5A9C21-8B47-4D16-A2F3-180000000064}";
     const std::string legacyUpgrade32 = "{3E5A9C21-8B47-4D16-A2F3-180000000032}";
-    std::vector<Spec> specs = {
+    std::vector<PackageDef> packages = {
         // Legacy scheme; codes from template rows 10, 9, 7 and 12 (templates.txt).
         {"kRuntime8u60x64", "krt-1.8.0_60-x64.msi", Kind::Runtime, 64,
          "{7B1E0A53-4C2D-4F6A-9E8B-D9A6418060F0}", legacyUpgrade64, "Kova 8 Update 60 (64-bit)",
@@ -284,7 +284,7 @@ int main(int argc, char** argv) {
          "{2B3C4D5E-6F70-4812-9A3B-4C5D6E7F8092}", "Plain Package", "1.0.0.0", "", "", "plain",
          "1,0,0,0"},
     };
-    for (const Spec& s : specs) buildProduct(t, s);
+    for (const PackageDef& s : packages) buildProduct(t, s);
 
     struct Hostile { const char* id; const char* file; const char* dir; const char* key; const char* name; const char* code; };
     const Hostile hostile[] = {
@@ -304,7 +304,7 @@ int main(int argc, char** argv) {
               "    const char* productVersion;\n    const char* fullVersion;\n    int bits;\n"
               "    const char* folder;  // below Program Files\\Kova\n};\n\n"
               "inline constexpr const char* kDir = " << q(t.out.string()) << ";\n\n";
-    for (const Spec& s : specs) {
+    for (const PackageDef& s : packages) {
         header << "inline constexpr Package " << s.id << "{" << q(s.file) << ", " << q(s.productCode)
                << ", " << q(s.upgradeCode) << ", " << q(s.productName) << ", "
                << q(s.productVersion) << ", " << q(s.fullVersion) << ", " << s.bits << ", "
@@ -314,7 +314,9 @@ int main(int argc, char** argv) {
         header << "inline constexpr Package " << h.id << "{" << q(h.file) << ", " << q(h.code)
                << ", \"\", \"\", \"1.0.0.0\", \"\", 64, \"hostile\"};\n";
     }
-    header << "inline constexpr const char* kNotAPackage = \"not-a-package.msi\";\n\n}  // namespace msi_fixtures\n";
+    header << "inline constexpr const char* kNotAPackage = \"not-a-package.msi\";\n"
+              "// SHA-256 of the demo packages, \"<hex>  <file>\" lines, in kDir.\n"
+              "inline constexpr const char* kDigestsFile = \"digests.txt\";\n\n}  // namespace msi_fixtures\n";
     writeFile(t.out / "msi_fixtures.h.new", header.str());
     std::error_code ec;
     const bool same = fs::exists(t.out / "msi_fixtures.h") &&
@@ -323,7 +325,7 @@ int main(int argc, char** argv) {
     else fs::rename(t.out / "msi_fixtures.h.new", t.out / "msi_fixtures.h");
 
     std::string digests;
-    for (const Spec& s : specs) {
+    for (const PackageDef& s : packages) {
         if (s.demo) digests += sha256Hex(t.out / s.file) + "  " + s.file + "\n";
     }
     writeFile(t.out / "digests.txt", digests);

@@ -13,8 +13,6 @@ namespace {
 using namespace partnertest;
 namespace fx = msi_fixtures;
 
-[[maybe_unused]] auto* const kEnvironment = testing::AddGlobalTestEnvironment(new kova_test::OwnMachine);
-
 std::string homeOf(const fx::Package& p) {
     for (const auto& r : KovaEnvironment::detectRuntimes(32)) {
         if (r.home.find(p.folder) != std::string::npos) return r.home;
@@ -25,13 +23,18 @@ std::string homeOf(const fx::Package& p) {
 class FixtureRuntimeTest : public LoggedTest {};
 
 TEST_F(FixtureRuntimeTest, BaselineCheckGoesToTheInstalledRuntimeNotTheNewest) {
-    ASSERT_EQ(kova_test::installFixture(fx::kRuntime11x86), machine::msi::kSuccess);
-    ASSERT_EQ(kova_test::installFixture(fx::kRuntime8u60x86), machine::msi::kSuccess);
+    // The machine outlives a run: start from both removed.
+    for (const fx::Package* p : {&fx::kRuntime11x86, &fx::kRuntime8u60x86}) {
+        kova_test::removeProduct(p->productCode);
+        ASSERT_EQ(kova_test::installFixture(*p), machine::msi::kSuccess) << p->file;
+    }
     const std::string newest = homeOf(fx::kRuntime11x86);
     const std::string installed = homeOf(fx::kRuntime8u60x86);
     ASSERT_FALSE(newest.empty());
     ASSERT_FALSE(installed.empty());
     const auto calls = [](const std::string& home) { return readFile(host(home + "\\bin\\deploy.calls")); };
+    // Records of an earlier run are not the package's: they stay behind it.
+    for (const auto& home : {newest, installed}) fs::remove(host(home + "\\bin\\deploy.calls"));
 
     // The package put the pair into bin.
     partners::DeployLibLoader loader(installed);

@@ -197,6 +197,24 @@ TEST_F(ClosingTest, TitleBarCloseEndsTheWizardAndTheStepsStillRun) {
     EXPECT_EQ(deployCalls().find("flags=00010"), std::string::npos);
 }
 
+TEST_F(ClosingTest, RestartLeftTickedRestartsInsteadOfVerifying) {
+    deployState("status=1\ndecisions=0\n");
+    online_ = true;
+    Registry::create(Registry::localMachine(), "SOFTWARE\\KovaSoft").setString("IERESTART", "1");
+    finish(true, [&] {
+        ui::Dialog* complete = wizard_.showing(0);
+        ASSERT_TRUE(complete);
+        EXPECT_EQ(js(*complete, "getComputedStyle(getElement('noteVerify')).display"), "none");
+        EXPECT_EQ(std::get<bool>(complete->window().execJScript("getElement('restartBrowserCtrl').checked")), true);
+        click(*complete, "close_button");
+    });
+    EXPECT_TRUE(boxes_.shown().empty());
+    EXPECT_TRUE(logHas("The browser restart flag is set for the final dialog"));
+    EXPECT_TRUE(logHas("The installer will restart browser"));
+    EXPECT_FALSE(GetRegValueOfStringType("IERESTART", nullptr, "SOFTWARE\\KovaSoft"));
+    EXPECT_TRUE(launcher_.launched().empty());
+}
+
 TEST_F(ClosingTest, VerificationPageOnlyWithAConnection) {
     deployState("status=1\ndecisions=0\n");
     for (bool online : {false, true}) {

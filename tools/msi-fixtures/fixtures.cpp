@@ -23,6 +23,8 @@ struct Tools {
     fs::path out;
     std::string windres[2], ld[2], cpp;
     std::vector<std::uint8_t> helper;
+    // The runtime's deployment library and its C library (stand-ins).
+    std::vector<std::uint8_t> deployDll, msvcrDll;
 };
 
 enum class Kind { Runtime, DevKit, AutoUpdate, Plain };
@@ -169,6 +171,10 @@ void buildProduct(const Tools& t, const PackageDef& s) {
         w.component("Lib", "LibDir", compAttr);
         w.file({"kova.exe", "Bin", "kova.exe", pe});
         w.file({"kovacpl.exe", "Bin", "kovacpl.exe", pe});
+        if (s.kind == Kind::Runtime && !t.deployDll.empty()) {
+            w.file({"msvcr100.dll", "Bin", "msvcr100.dll", t.msvcrDll});
+            w.file({"deploy.dll", "Bin", "deploy.dll", t.deployDll});
+        }
         if (s.kind == Kind::DevKit) w.file({"kovac.exe", "Bin", "kovac.exe", pe});
         std::string release = s.fullVersion.empty() ? s.release : s.fullVersion;
         if (auto dash = release.find("-b"); dash != std::string::npos) release.resize(dash);
@@ -239,12 +245,18 @@ std::string q(const std::string& s) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 8) fail("usage: msi-fixtures OUTDIR WINDRES64 LD64 WINDRES32 LD32 CPP HELPER");
+    if (argc != 8 && argc != 10) {
+        fail("usage: msi-fixtures OUTDIR WINDRES64 LD64 WINDRES32 LD32 CPP HELPER [DEPLOY.DLL MSVCR100.DLL]");
+    }
     Tools t;
     t.out = argv[1];
     t.windres[0] = argv[2]; t.ld[0] = argv[3]; t.windres[1] = argv[4]; t.ld[1] = argv[5];
     t.cpp = argv[6];
     t.helper = readFile(argv[7]);
+    if (argc == 10) {
+        t.deployDll = readFile(argv[8]);
+        t.msvcrDll = readFile(argv[9]);
+    }
     fs::create_directories(t.out);
 
     const std::string legacyUpgrade64 = "{3E5A9C21-8B47-4D16-A2F3-180000000064}";

@@ -1,0 +1,1 @@
+// The runtime C library stand-in: deployment loading only needs it present.

@@ -386,9 +386,15 @@ TEST_F(DialogTest, ChangeFolderShowsPathsUnchangedAndBrowses) {
         EXPECT_EQ(browser.titles[0], "Change Destination Folder\nKova will be installed in the selected folder.");
         EXPECT_EQ(browser.starts[0], "C:\\Program Files\\Kova's \"folder\"\\");
         EXPECT_EQ(browser.owners[0], &dialog.window());
+        // The modal show reloads the page: click only once the new page is
+        // shown, or the click may reach the document being replaced.
+        dialog.hide();
         int result = 0;
         {
-            Parallel user([&] { dialog.window().execJScript("getElement('back_button').click()"); });
+            Parallel user([&] {
+                ASSERT_TRUE(eventually([&] { return dialog.window().isVisible(); }));
+                dialog.window().execJScript("getElement('back_button').click()");
+            });
             result = dialog.showModal();
         }
         EXPECT_EQ(result, ui::Dialog::kBack);

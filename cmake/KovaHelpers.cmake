@@ -2,10 +2,14 @@
 
 add_library(kova_options INTERFACE)
 target_compile_options(kova_options INTERFACE -Wall -Wextra -Werror)
-# g++ 12 reports -Wrestrict falsely on std::string concatenation at -O3
-# (fixed in g++ 13); the warning says nothing true about our code there.
+# g++ 12 reports -Wrestrict falsely on std::string concatenation and
+# -Wstringop-overflow falsely on std::vector growth at -O3 (fixed in g++ 13);
+# neither says anything true about our code there.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
   target_compile_options(kova_options INTERFACE -Wno-restrict)
+  if(CMAKE_BUILD_TYPE STREQUAL "Release")
+    target_compile_options(kova_options INTERFACE -Wno-stringop-overflow)
+  endif()
 endif()
 target_compile_definitions(kova_options INTERFACE
   KOVA_SOURCE_ROOT="${CMAKE_SOURCE_DIR}")

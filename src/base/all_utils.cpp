@@ -14,7 +14,7 @@ std::string dialogFontFace(std::string_view country, int osLevel) {
     const bool old = osLevel <= 1;
     if (tstrings::equalsIgnoreCase(country, "Japan")) return "MS UI Gothic";
     if (tstrings::equalsIgnoreCase(country, "Korea")) return old ? "Gulim" : "Malgun Gothic";
-    if (tstrings::equalsIgnoreCase(country, "China")) return old ? "SimSun" : "Microsoft YaHei";
+    if (tstrings::equalsIgnoreCase(country, "China")) return old ? "SimHei" : "Microsoft YaHei";
     if (tstrings::equalsIgnoreCase(country, "Taiwan")) {
         return old ? "PMingLiU" : "Microsoft JhengHei";
     }

@@ -13,7 +13,7 @@ std::string GetUserShellFolder(int csidl);
 // the country before the OS level: "MS UI Gothic" for Japan; for Korea,
 // China and Taiwan the system's face of that script ("Malgun Gothic",
 // "Microsoft YaHei", "Microsoft JhengHei"; on systems older than Vista
-// "Gulim", "SimSun", "PMingLiU"); otherwise "Segoe UI", or "Helio Sans" on
+// "Gulim", "SimHei", "PMingLiU"); otherwise "Segoe UI", or "Helio Sans" on
 // systems older than Vista.
 std::string dialogFontFace(std::string_view country, int osLevel);
 

@@ -17,7 +17,7 @@ TEST(DialogFontTest, CountryFirstThenTheFaceTheSystemCarries) {
         {"Japan", 1, "MS UI Gothic"}, {"japan", 6, "MS UI Gothic"},
         {"Korea", 1, "Gulim"},  // XP has no Malgun Gothic, but a Korean face
         {"Korea", 0, "Gulim"},        {"KOREA", 2, "Malgun Gothic"},
-        {"China", 1, "SimSun"},       {"China", 5, "Microsoft YaHei"},
+        {"China", 1, "SimHei"},       {"China", 5, "Microsoft YaHei"},
         {"Taiwan", 1, "PMingLiU"},    {"Taiwan", 3, "Microsoft JhengHei"},
         {"Germany", 1, "Helio Sans"}, {"Germany", 6, "Segoe UI"},
         {"", 4, "Segoe UI"},

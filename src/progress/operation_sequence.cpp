@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cassert>
 
 namespace progress {
@@ -19,7 +20,9 @@ OperationSequence::OperationSequence(ipc::SharedMemoryUnsafe& mailbox, const Chu
     : timerPeriodMs_(timerPeriodMs),
       pollIntervalMs_(pollIntervalMs),
       mailbox_(mailbox),
-      progress_(std::make_unique<ChunkedProgress>(chunks, target)) {}
+      progress_(std::make_unique<ChunkedProgress>(chunks, target)) {
+    for (const auto& c : chunks) order_.push_back(c.id);
+}
 
 OperationSequence::~OperationSequence() { stopTimer(); }
 
@@ -52,11 +55,15 @@ void OperationSequence::handle(const OperationRecord& record) {
     }
     // An unknown id or one already passed changes nothing, not even the
     // timing of the current operation.
-    if (!progress_->hasChunk(record.id)) {
+    const auto at = std::find(order_.begin() + static_cast<std::ptrdiff_t>(reached_), order_.end(), record.id);
+    if (at == order_.end()) {
         return;
     }
+    reached_ = static_cast<std::size_t>(at - order_.begin()) + 1;
     stopTimer();
-    progress_->advanceTo(record.id);
+    if (!progress_->advanceTo(record.id)) {
+        return;  // already completed
+    }
     switch (record.state) {
     case Completed: completeChunk(); break;
     case Finished: finish(); break;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "ipc/mutex.h"
 #include "ipc/shared_memory.h"
@@ -55,6 +56,11 @@ private:
     unsigned pollIntervalMs_;
     ipc::SharedMemoryUnsafe& mailbox_;
     std::unique_ptr<ChunkedProgress> progress_;
+    // The chunk ids in order, and how many of them this thread has reached:
+    // known here without reading the chunks, which the timer's thread may be
+    // changing while it runs.
+    std::vector<std::int32_t> order_;
+    std::size_t reached_ = 0;
     std::unique_ptr<ProgressUpdaterRunnable> runnable_;
     std::unique_ptr<ipc::Timer> currentTimer_;
     std::int32_t currentOperation_ = 0;

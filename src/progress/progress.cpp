@@ -57,10 +57,6 @@ void ChunkedProgress::complete() {
     currentDuration_ = chunks_.empty() ? 0 : static_cast<std::uint32_t>(std::max(chunks_.front().durationMs, 0));
 }
 
-bool ChunkedProgress::hasChunk(std::int32_t id) const {
-    return std::any_of(chunks_.begin(), chunks_.end(), [id](const Chunk& c) { return c.id == id; });
-}
-
 bool ChunkedProgress::advanceTo(std::int32_t id) {
     const auto it = std::find_if(chunks_.begin(), chunks_.end(), [id](const Chunk& c) { return c.id == id; });
     if (it == chunks_.end()) {

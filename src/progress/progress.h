@@ -50,8 +50,6 @@ public:
 
     // The current chunk's id, 0 when none is left.
     std::int32_t getCurrentChunkId() const { return chunks_.empty() ? 0 : chunks_.front().id; }
-    // Whether `id` is among the chunks left.
-    bool hasChunk(std::int32_t id) const;
     // Completes every chunk before `id`; false (nothing changed) when `id` is
     // not among the chunks left.
     bool advanceTo(std::int32_t id);

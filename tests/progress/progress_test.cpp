@@ -81,21 +81,48 @@ TEST(Chunks, TimelinesOfTheOperationTable) {
     }
 }
 
+// A recorder the timer's thread may report to while the test reads it.
+class SharedRecorder : public ProgressUpdater {
+public:
+    std::uint32_t get() const override { return 0; }
+    std::uint32_t getMax() const override { return 1000; }
+    void set(std::uint32_t v) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        values_.push_back(v);
+    }
+    void complete() override { set(Recorder::kComplete); }
+    std::vector<std::uint32_t> values() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return values_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::uint32_t> values_;
+};
+
 TEST(Sequence, RecordsMoveTheModelOnlyForward) {
     auto mailbox = ipc::SharedMemoryUnsafe::create("sequence-test", kRecordSize);
-    Recorder target;
-    // Long ticks: nothing here depends on time passing.
+    SharedRecorder target;
+    // Long ticks: only the first tick, at once, can report time in chunk 3,
+    // which keeps the bar between 222 and 444.
     OperationSequence sequence(*mailbox, operationTable(), &target, 60000);
     sequence.handle({3, Started});
-    EXPECT_EQ(target.values, (std::vector<std::uint32_t>{148, 222}));
+    auto values = target.values();
+    ASSERT_GE(values.size(), 2u);
+    EXPECT_EQ(values[0], 148u);
+    EXPECT_EQ(values[1], 222u);
     EXPECT_EQ(sequence.currentOperation(), 3);
     sequence.handle({3, Started});  // read again at the next poll
     sequence.handle({2, Started});
     sequence.handle({99, Started});
-    EXPECT_EQ(target.values.size(), 2u);
-    EXPECT_EQ(sequence.currentOperation(), 3);
+    EXPECT_EQ(sequence.currentOperation(), 3) << "still timing operation 3";
     sequence.handle({3, Completed});
-    EXPECT_EQ(target.values.back(), 444u);
+    values = target.values();
+    for (std::size_t i = 2; i + 1 < values.size(); ++i) {
+        EXPECT_TRUE(values[i] >= 222u && values[i] < 444u) << values[i];
+    }
+    EXPECT_EQ(values.back(), 444u);
     EXPECT_FALSE(sequence.isDone());
     sequence.handle({5, Finished});
     EXPECT_TRUE(sequence.isDone());

@@ -487,6 +487,9 @@ TEST_F(DialogTest, ErrorPageHeaderAndCode) {
             bool titleBar;
             int result;
         } closes[] = {{false, ui::Dialog::kNext}, {true, ui::Dialog::kClosed}};
+        // The modal show reloads the page: the user acts only once the new
+        // page is shown, or the click may reach the document being replaced.
+        dialog.hide();
         for (const auto& c : closes) {
             int result = 0;
             {

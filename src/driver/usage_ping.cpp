@@ -1,13 +1,20 @@
 #include "driver/usage_ping.h"
 
 #include <cctype>
+#include <mutex>
+#include <vector>
 #include <string_view>
 
 #include "base/logger.h"
 #include "base/registry.h"
 #include "base/sysinfo.h"
+#include "base/browsers.h"
 #include "base/tstrings.h"
+#include "config/install_config_data.h"
+#include "driver/installer_state.h"
 #include "driver/ping_settings.h"
+#include "net/http_connection.h"
+#include "net/net_utils.h"
 
 namespace {
 
@@ -193,4 +200,113 @@ int defaultBrowserCode() {
         KDS_LOG_CAUGHT(e);
         return 0;
     }
+}
+
+namespace {
+
+// This installer is a 32-bit program on every Windows it runs on.
+constexpr bool kProcess32 = true;
+
+bool oemUpdateEnabled(const InstallConfigData& config) {
+    bool set = false;
+    try {
+        const Registry key = Registry::open(Registry::localMachine(), installer_state::kKovaSoftKey);
+        set = key.getDword("OEMUPDATE") != 0;
+    } catch (const std::exception& e) {
+        KDS_INFO("Registry value for OEMUPDATE is not found: " << e.what());
+        set = config.isOptionEnabled(InstallConfigData::OEMUPDATE);
+    }
+    KDS_TRACE("OEMUpdate after registry check is " << set);
+    return set;
+}
+
+// The facts of the document's first elements, read before anything of the
+// ping's own changes the registry.
+PingFacts leadingFacts() {
+    PingFacts f;
+    readPolicyValue(32, &f.visitorId, "VisitorId");
+    // Read, not taken: the count is deleted only once this ping has gone.
+    f.offeredSponsorCount = peekOfferedSponsorCount();
+    f.process32 = kProcess32;
+    f.nativeArch = SysInfo::arch();
+    f.osName = SysInfo::osName();
+    std::string method;
+    if (readPolicyValue(20, &method, "Method")) f.storedMethod = method;
+    return f;
+}
+
+void addTrailingFacts(PingFacts& f, const InstallConfigData& config, const PingArguments& args, int exitCode) {
+    GetUpdatedKrtMetrics(exitCode, args.version, &f.machineCounted, &f.updateCount, &f.installAttempts);
+    f.defaultBrowser = defaultBrowserCode();
+    f.oemUpdate = oemUpdateEnabled(config);
+    for (int id = 0; id < 3; ++id) {
+        f.browserInstalled[id] = browsers::isInstalled(id, kProcess32);
+    }
+}
+
+bool postPing(const std::string& url, const std::string& document) {
+    bool sent = false;
+    try {
+        HttpConnection::Request request;
+        request.url = url;
+        request.method = HttpConnection::POST;
+        request.userAgent = "kupdate";
+        request.body = document;
+        HttpConnection::Response response = HttpConnection::connect(request, true);
+        std::vector<char> discarded;
+        response.saveToBuffer(discarded);
+        sent = true;
+    } catch (const std::exception& e) {
+        KDS_ERROR("SendHeadRequest: " << e.what());
+    }
+    LogHeadRequestBuffer(document);
+    return sent;
+}
+
+}  // namespace
+
+int SendHeadRequest(const InstallConfigData& config, const PingArguments& args) {
+    if (!config.isOptionEnabled(InstallConfigData::WEB_ANALYTICS)) {
+        logit("Pings disabled.");
+        return 1;
+    }
+    logit("Pings enabled");
+    if (args.postStatusUrl.empty() || !NetUtils::isAllowedUrl(args.postStatusUrl)) {
+        KDS_ERROR("No pings: unallowed url: " << net::redactUrl(args.postStatusUrl));
+        return 1;
+    }
+    static std::once_flag visitorIdOnce;
+    std::call_once(visitorIdOnce, [] { ensureVisitorId(); });
+    PingFacts facts = leadingFacts();
+
+    std::string status;
+    readKovaSoftValue("InstallStatus", &status);
+    appendInstallStatus("");
+    if (status == "reinstall") {
+        KDS_INFO("No pings: reinstall");
+        return 1;
+    }
+    int exitCode = args.exitCode;
+    if ((status == "exists" && (exitCode == 1603 || exitCode == 1602)) || exitCode == 1638) {
+        exitCode = -128;
+    }
+    if (exitCode != 0 || status == "decline") {
+        writePolicyValue(std::nullopt, "VisitorId");
+        writePolicyValue(std::nullopt, "Method");
+    }
+    addTrailingFacts(facts, config, args, exitCode);
+    facts.installStatus = status;
+    if (status == "decline") {
+        KDS_INFO("No pings: decline");
+        return 1;
+    }
+    if (args.removalText && !args.removalText->empty()) {
+        KDS_INFO("Kova Removal Tool ping: " << *args.removalText);
+    }
+    const std::string document = buildPingDocument(args, facts, exitCode);
+    if (!postPing(args.postStatusUrl, document)) {
+        return 0;
+    }
+    takeOfferedSponsorCount();
+    return 1;
 }

@@ -1,5 +1,7 @@
 #include "net/net_utils.h"
 
+#include <curl/curl.h>
+
 #include <algorithm>
 #include <cctype>
 
@@ -88,6 +90,15 @@ bool NetUtils::isAllowedUrl(const std::string& url) {
         if (host == d || (host.size() > d.size() && host.ends_with("." + d))) return true;
     }
     return false;
+}
+
+bool NetUtils::isValidUrl(const std::string& url) {
+    if (url.empty() || url.size() > 2048) return false;
+    CURLU* parsed = curl_url();
+    if (parsed == nullptr) return false;
+    const bool valid = curl_url_set(parsed, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK;
+    curl_url_cleanup(parsed);
+    return valid;
 }
 
 std::string NetUtils::toFileUrl(const std::string& path) {

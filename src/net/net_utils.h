@@ -16,4 +16,7 @@ public:
     // name under one of them.
     static bool isAllowedUrl(const std::string& url);
     static std::string toFileUrl(const std::string& path);
+    // An absolute address of any scheme that the URL syntax accepts (what
+    // the system's URL check says of a command-line address).
+    static bool isValidUrl(const std::string& url);
 };

@@ -1,0 +1,91 @@
+// Interactive runs in real windows, driven with key events as a person
+// would: cancelling on the welcome page and in the download window.
+
+#include <thread>
+
+#include "e2e_support.h"
+
+namespace e2e {
+namespace {
+
+bool xdotool(const std::vector<std::string>& args, std::string* out = nullptr) {
+    std::string command = "xdotool";
+    for (const auto& a : args) command += " '" + a + "'";
+    command += " 2>/dev/null";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return false;
+    std::string text;
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, pipe) != nullptr) text += buf;
+    const int status = ::pclose(pipe);
+    if (out != nullptr) *out = text;
+    return status == 0;
+}
+
+class InteractiveTest : public InstallerTest {
+protected:
+    void SetUp() override {
+        if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no display";
+        if (!xdotool({"version"})) GTEST_SKIP() << "xdotool is not available";
+        InstallerTest::SetUp();
+    }
+
+    // The newest visible window with this exact title, waited for.
+    std::string window(const std::string& title, std::size_t atLeast = 1) {
+        for (int i = 0; i < 600; ++i) {
+            std::string ids;
+            if (xdotool({"search", "--onlyvisible", "--name", "^" + title + "$"}, &ids)) {
+                std::vector<std::string> found;
+                std::istringstream in(ids);
+                for (std::string id; in >> id;) found.push_back(id);
+                if (found.size() >= atLeast) return found.back();
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return {};
+    }
+    bool press(const std::string& id, const std::string& key) {
+        return !id.empty() && xdotool({"windowactivate", "--sync", id}) &&
+               xdotool({"key", "--clearmodifiers", "--window", id, key});
+    }
+};
+
+TEST_F(InteractiveTest, CancelOnTheWelcomePageInstallsNothingAndSendsNoPing) {
+    auto installer = start({}, true);
+    const std::string welcome = window("Kova Setup");
+    ASSERT_FALSE(welcome.empty());
+    ASSERT_TRUE(press(welcome, "Escape"));
+    // "Are you sure ...?" asks in a box of the same caption; Yes ends the run.
+    const std::string box = window("Kova Setup", 2);
+    ASSERT_FALSE(box.empty());
+    ASSERT_TRUE(press(box, "alt+y"));
+    EXPECT_EQ(installer->wait(), 0);
+    EXPECT_FALSE(runtimeInstalled());
+    EXPECT_TRUE(pings().empty());
+    EXPECT_NE(log().find("The user cancelled from Welcome dialog."), std::string::npos);
+}
+
+TEST_F(InteractiveTest, CancelInTheDownloadWindow) {
+    vendor::Fault hold;
+    hold.hold = true;
+    hold.method = "GET";
+    site_->setFault(kFullPackage, hold);
+    auto installer = start({}, true);
+    const std::string welcome = window("Kova Setup");
+    ASSERT_FALSE(welcome.empty());
+    ASSERT_TRUE(site_->waitForHeld(1));
+    // Install is the page's default button.
+    ASSERT_TRUE(press(welcome, "Return"));
+    const std::string download = window("Downloading Kova Installer");
+    ASSERT_FALSE(download.empty());
+    ASSERT_TRUE(press(download, "Escape"));
+    EXPECT_EQ(installer->wait(), -65);
+    site_->clearFault(kFullPackage);
+    site_->releaseHeld();
+    EXPECT_FALSE(runtimeInstalled());
+    EXPECT_FALSE(workingFilesLeft());
+    EXPECT_NE(log().find("Download Cancelled by User"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace e2e

@@ -2,6 +2,7 @@
 // KOVA_MACHINE (registry, hosts file, trust store, system facts).
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "world.h"
 #include "machine/machine.h"
 
 int main(int argc, char** argv) {
@@ -48,6 +50,9 @@ int main(int argc, char** argv) {
         std::cerr << "kmachine " << command << ": cannot run " << helper << ": "
                   << std::strerror(errno) << '\n';
         return kmachine::kFailed;
+    }
+    if (command == "world" && std::find(args.begin(), args.end(), "/?") == args.end()) {
+        return kmachine::worldCommand(args, root, std::cout, std::cerr);
     }
     return kmachine::run(args, root, std::cout, std::cerr);
 }

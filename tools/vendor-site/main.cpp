@@ -3,6 +3,7 @@
 //   vendor-site --root DIR --port N [--http-port N] [--proxy-port N] [--seconds S]
 // Serves DIR over TLS on 127.0.0.1:N until interrupted (or for S seconds),
 // optionally plain http and a proxy answering 407, and logs each request.
+// DIR/.headers adds headers to some of DIR's files (see vendor_site.h).
 
 #include <csignal>
 #include <cstdlib>

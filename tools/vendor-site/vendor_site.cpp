@@ -29,6 +29,7 @@ namespace {
 constexpr std::size_t kMaxHead = 65536;
 constexpr std::size_t kMaxBody = 8 * 1048576;
 constexpr std::size_t kSendChunk = 256 * 1024;
+constexpr std::uintmax_t kMaxHeadersFile = 65536;
 
 std::string lower(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(),
@@ -108,7 +109,43 @@ bool safePath(const std::string& path) {
     return path.find('\\') == std::string::npos && path.find('\0') == std::string::npos;
 }
 
+bool headerToken(const std::string& name) {
+    return !name.empty() && std::all_of(name.begin(), name.end(), [](unsigned char c) {
+        return std::isalnum(c) || c == '-' || c == '_';
+    });
+}
+
 }  // namespace
+
+std::vector<std::pair<std::string, std::string>> extraHeaders(const std::filesystem::path& root,
+                                                              const std::string& path) {
+    std::vector<std::pair<std::string, std::string>> out;
+    const auto file = root / kHeadersFile;
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(file, ec);
+    // Read at each request, so a folder changed while the site runs is
+    // served as it is now.
+    if (ec || size > kMaxHeadersFile) return out;
+    std::ifstream in(file, std::ios::binary);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.empty() || line.front() == '#') continue;
+        const auto blank = line.find_first_of(" \t");
+        if (blank == std::string::npos || line.substr(0, blank) != path) continue;
+        const std::string header = line.substr(line.find_first_not_of(" \t", blank));
+        const auto colon = header.find(':');
+        if (colon == std::string::npos) continue;
+        const std::string name = header.substr(0, colon);
+        std::string value = header.substr(colon + 1);
+        value.erase(0, value.find_first_not_of(" \t"));
+        // Never a second header smuggled in through a control character.
+        const bool plain = std::none_of(value.begin(), value.end(),
+                                        [](unsigned char c) { return c < 0x20 || c == 0x7F; });
+        if (headerToken(name) && plain) out.emplace_back(name, value);
+    }
+    return out;
+}
 
 std::string RecordedRequest::header(const std::string& name) const {
     const std::string wanted = lower(name);
@@ -514,7 +551,10 @@ void VendorSite::serve(Connection& connection) {
         const std::int64_t announced = hasFault && fault.declaredLength >= 0 ? fault.declaredLength : length;
         head += "Content-Length: " + std::to_string(announced) + "\r\n";
     }
-    if (fromFile) head += "Content-Type: application/octet-stream\r\n";
+    if (fromFile) {
+        head += "Content-Type: application/octet-stream\r\n";
+        for (const auto& [n, v] : extraHeaders(options_.root, request.path)) head += n + ": " + v + "\r\n";
+    }
     head += "\r\n";
     if (!stream.write(head)) return;
     if (hasFault && fault.stallAfterHeaders) {

@@ -2,6 +2,10 @@
 // The vendor's web site for tests and demos: a TLS (or plain) HTTP/1.1
 // server on 127.0.0.1 serving a folder and in-memory files, recording every
 // request and injecting faults on request. One request per connection.
+// A file of the folder may carry extra headers, named in the folder's
+// ".headers" file, one per line: "/PATH NAME: VALUE" ('#' starts a comment
+// line). A line that is not of that form, or a value holding a control
+// character, is ignored.
 
 #include <condition_variable>
 #include <cstdint>
@@ -15,6 +19,12 @@
 #include <vector>
 
 namespace vendor {
+
+inline constexpr char kHeadersFile[] = ".headers";
+
+// The extra headers ".headers" in `root` gives for `path`, in file order.
+std::vector<std::pair<std::string, std::string>> extraHeaders(const std::filesystem::path& root,
+                                                              const std::string& path);
 
 struct RecordedRequest {
     std::string method;

@@ -206,8 +206,12 @@ int make(const WorldOptions& o, const fs::path& root, std::ostream& out, std::os
         failed("no published sponsor library " + sponsorLibrary.string() + " (build kmachine_sponsor_library)");
     }
 
-    // The sponsor library first: the document never names a library the
-    // folder does not hold yet.
+    // The files first: the document never names one the folder does not
+    // hold yet.
+    const fs::path packages = dir / kWorldPackagesPath;
+    fs::create_directories(packages, ec);
+    if (ec) failed("cannot make " + packages.string() + ": " + ec.message());
+    for (const char* name : kWorldPackages) copyPackage(published / name, packages / name);
     const fs::path sponsorFile = dir / kWorldSponsorPath / kWorldSponsorLibrary;
     Sponsor sponsor;
     if (o.sponsor) {
@@ -217,6 +221,11 @@ int make(const WorldOptions& o, const fs::path& root, std::ostream& out, std::os
         sponsor.base = worldOrigin(kSponsorHost, o.port) + "/" + kWorldSponsorPath;
         sponsor.digest = fileSha256(sponsorFile);
     }
+    // The look-up answers with a header; the body is for people.
+    writeFile(dir / kWorldCountryPath, std::string(kWorldCountry) + "\n");
+    writeFile(dir / vendor::kHeadersFile,
+              "# Extra headers the vendor site sends with a file: PATH NAME: VALUE\n/" +
+                  std::string(kWorldCountryPath) + " COUNTRY: " + kWorldCountry + "\n");
     const fs::path configFile = dir / kWorldConfigPath;
     writeFile(configFile, configurationDocument(o.port, o.sponsor ? &sponsor : nullptr));
     if (!o.sponsor) {
@@ -225,21 +234,12 @@ int make(const WorldOptions& o, const fs::path& root, std::ostream& out, std::os
     }
     out << "configuration: " << configFile.string() << " at " << worldOrigin(kDownloadHost, o.port) << "/"
         << kWorldConfigPath << '\n';
-
-    const fs::path packages = dir / kWorldPackagesPath;
-    fs::create_directories(packages, ec);
-    if (ec) failed("cannot make " + packages.string() + ": " + ec.message());
     for (const char* name : kWorldPackages) {
-        copyPackage(published / name, packages / name);
         out << "package: " << (packages / name).string() << " at " << worldOrigin(kDownloadHost, o.port) << "/"
             << kWorldPackagesPath << "/" << name << '\n';
     }
 
-    // The look-up answers with a header; the body is for people.
-    writeFile(dir / kWorldCountryPath, std::string(kWorldCountry) + "\n");
-    writeFile(dir / vendor::kHeadersFile,
-              "# Extra headers the vendor site sends with a file: PATH NAME: VALUE\n/" +
-                  std::string(kWorldCountryPath) + " COUNTRY: " + kWorldCountry + "\n");
+
     if (o.sponsor) {
         out << "sponsor library: " << sponsorFile.string() << " at " << sponsor.base << "/" << kWorldSponsorLibrary
             << " (SHA-256 " << sponsor.digest << ")\n";

@@ -20,6 +20,9 @@
 #include "net/hosts_file.h"
 #include "net/http_connection.h"
 #include "net/installer_config_xml.h"
+#include "net/installer_downloader.h"
+#include "partners/library_signature.h"
+#include "partners/sponsor_lib_loader.h"
 #include "net/xml_element.h"
 #include "vendor_site.h"
 #include "world.h"
@@ -235,6 +238,42 @@ TEST(WorldTest, TheSiteServesTheWorldOverTlsByTheVendorsHostNames) {
     EXPECT_EQ(requests[3].body, "<ping/>");
 }
 
+TEST(WorldTest, WithTheSponsorTheLibraryIsServedSignedAndCompressedAtItsAddressWithItsDigest) {
+    TempDir dir;
+    const Result r = world({"world", "make", dir.path().string(), "--sponsor", "--port", "8443"});
+    ASSERT_EQ(r.code, kmachine::kOk) << r.err;
+    const fs::path library = dir.path() / "esd/sp/1.8.0_60-b27/kova_sp.dll";
+    const InstallerConfigXml config(slurp(dir.path() / "update/1.8.0/1.8.0_60-b27.xml"), "fr");
+    EXPECT_EQ(config.onlineOptions, "SPWEB=https://sdlc.corvid.com:8443/esd/sp/1.8.0_60-b27");
+    // The digest of the file as downloaded, before it is unpacked.
+    EXPECT_EQ(config.sponsorInfo, sha256(slurp(library)));
+    FileRequest request;
+    request.name = "kova_sp.dll";
+    EXPECT_EQ(sponsorResolver(request, config), "https://sdlc.corvid.com:8443/esd/sp/1.8.0_60-b27/kova_sp.dll");
+
+    // Unpacked as the installer unpacks it, its signature chains to the
+    // machine's trust store.
+    const fs::path unpacked = dir.path() / "kova_sp.unpacked";
+    const std::string command = "xz --format=lzma -dc '" + library.string() + "' > '" + unpacked.string() + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    const std::string bytes = slurp(unpacked);
+    ASSERT_GT(bytes.size(), partners::kSignatureTrailerSize);
+    std::string detail;
+    EXPECT_EQ(partners::verifyAppendedSignature(
+                  {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}, &detail),
+              partners::kSignatureValid)
+        << detail;
+    partners::SponsorLibLoader loader;
+    EXPECT_TRUE(loader.init(unpacked.string(), sha256(bytes)));
+
+    // Made again without it: no sponsor offered, no library left.
+    ASSERT_EQ(world({"world", "make", dir.path().string(), "--port", "8443"}).code, kmachine::kOk);
+    const InstallerConfigXml plain(slurp(dir.path() / "update/1.8.0/1.8.0_60-b27.xml"), "fr");
+    EXPECT_EQ(plain.onlineOptions, "");
+    EXPECT_EQ(plain.sponsorInfo, "");
+    EXPECT_FALSE(fs::exists(library));
+}
+
 TEST(WorldTest, BadCommandLinesWriteNothing) {
     TempDir dir;
     const std::string d = (dir.path() / "w").string();
@@ -250,6 +289,7 @@ TEST(WorldTest, BadCommandLinesWriteNothing) {
         {"world", "make", d, "--port", "8443", "--port", "8443"},
         {"world", "make", d, "other"},
         {"world", "make", d, "--unknown"},
+        {"world", "make", d, "--sponsor", "--sponsor"},
     };
     for (const auto& args : cases) {
         const Result r = world(args);

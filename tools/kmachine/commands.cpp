@@ -824,8 +824,9 @@ std::string usage() {
            "  detect                                     (what the installer's detection finds)\n"
            "  au [set FREQUENCY HOUR MINUTE NOTIFY | install PACKAGE [--off]]\n"
            "  browsers  |  browsers register-host  |  open URL\n"
-           "  world make DIR [--port N]   (the vendor site's folder from the published packages;\n"
-           "                               this machine's hosts, trust and configuration address)\n"
+           "  world make DIR [--port N] [--sponsor]\n"
+           "        (the vendor site's folder from the published packages, and this machine's\n"
+           "         hosts, trust and configuration address pointed at it)\n"
            "KEY starts with HKLM, HKCU, HKCR or HKU; TYPE is REG_SZ, REG_EXPAND_SZ, REG_DWORD,\n"
            "REG_QWORD, REG_BINARY, REG_MULTI_SZ or REG_NONE. Exit codes: 0 done, 1 failed, 2 usage.\n";
 }

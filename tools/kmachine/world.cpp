@@ -1,8 +1,11 @@
 #include "world.h"
 
+#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 
@@ -23,6 +26,7 @@ constexpr char kXmlUrlValue[] = "InstallerXmlURL";
 constexpr char kDownloadHost[] = "download.kova.com";
 constexpr char kStatsHost[] = "stats.kova.com";
 constexpr char kWwwHost[] = "www.kova.com";
+constexpr char kSponsorHost[] = "sdlc.corvid.com";
 
 class WorldFailure : public std::runtime_error {
 public:
@@ -39,10 +43,11 @@ private:
 struct WorldOptions {
     fs::path dir;
     int port = 443;
+    bool sponsor = false;
 };
 
 WorldOptions parseOptions(const std::vector<std::string>& args) {
-    if (args.size() < 2 || args[1] != "make") usageError("world make DIR [--port N]");
+    if (args.size() < 2 || args[1] != "make") usageError("world make DIR [--port N] [--sponsor]");
     WorldOptions o;
     bool portGiven = false;
     for (std::size_t i = 2; i < args.size(); ++i) {
@@ -57,6 +62,9 @@ WorldOptions parseOptions(const std::vector<std::string>& args) {
             const int port = digits ? std::stoi(text) : 0;
             if (port < 1 || port > 65535) usageError("not a port (1-65535): " + text);
             o.port = port;
+        } else if (a == "--sponsor") {
+            if (o.sponsor) usageError("--sponsor given twice");
+            o.sponsor = true;
         } else if (a.rfind("--", 0) == 0) {
             usageError("unknown option " + a);
         } else if (o.dir.empty()) {
@@ -65,7 +73,7 @@ WorldOptions parseOptions(const std::vector<std::string>& args) {
             usageError("world make takes one folder");
         }
     }
-    if (o.dir.empty()) usageError("world make DIR [--port N]");
+    if (o.dir.empty()) usageError("world make DIR [--port N] [--sponsor]");
     return o;
 }
 
@@ -80,9 +88,39 @@ void writeFile(const fs::path& file, const std::string& text) {
     }
 }
 
+// Lower-case hex SHA-256 of a file, read in chunks.
+std::string fileSha256(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) failed("cannot read " + file.string());
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) failed("SHA-256 unavailable");
+    std::vector<char> chunk(1 << 16);
+    while (in) {
+        in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+        const auto got = static_cast<std::size_t>(in.gcount());
+        if (got > 0 && EVP_DigestUpdate(ctx.get(), chunk.data(), got) != 1) failed("SHA-256 failed");
+    }
+    if (in.bad()) failed("cannot read " + file.string());
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    if (EVP_DigestFinal_ex(ctx.get(), digest, &size) != 1) failed("SHA-256 failed");
+    static const char hex[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned int i = 0; i < size; ++i) {
+        text += hex[digest[i] >> 4];
+        text += hex[digest[i] & 0xF];
+    }
+    return text;
+}
+
+struct Sponsor {
+    std::string base;    // the SPWEB address
+    std::string digest;  // of the library as served
+};
+
 // The document as the vendor publishes it: one block per language, the
 // same addresses in each.
-std::string configurationDocument(int port) {
+std::string configurationDocument(int port, const Sponsor* sponsor) {
     const std::string msiUrl = worldOrigin(kDownloadHost, port) + "/" + kWorldPackagesPath;
     const std::string postStatus = worldOrigin(kStatsHost, port) + "/" + kWorldPingPath;
     const std::string country = worldOrigin(kWwwHost, port) + "/" + kWorldCountryPath;
@@ -90,8 +128,10 @@ std::string configurationDocument(int port) {
     for (const char* language : kWorldLanguages) {
         text += std::string("  <information version=\"1.0\" xml:lang=\"") + language + "\">\n";
         text += "    <msi-url>" + msiUrl + "</msi-url>\n";
+        if (sponsor != nullptr) text += "    <online-options>SPWEB=" + sponsor->base + "</online-options>\n";
         text += "    <post-status>" + postStatus + "</post-status>\n";
         text += "    <cntry-lookup>" + country + "</cntry-lookup>\n";
+        if (sponsor != nullptr) text += "    <sponsor-info>" + sponsor->digest + "</sponsor-info>\n";
         text += "  </information>\n";
     }
     return text + "</kova-update>\n";
@@ -100,7 +140,7 @@ std::string configurationDocument(int port) {
 // Whole or not at all: a site serving the folder never sends half a package.
 void copyPackage(const fs::path& from, const fs::path& to) {
     std::error_code ec;
-    if (!fs::is_regular_file(from, ec)) failed("no published package " + from.string() + " (build published_packages)");
+    if (!fs::is_regular_file(from, ec)) failed("no published file " + from.string());
     const fs::path temp = to.string() + "." + std::to_string(::getpid()) + ".new";
     fs::copy_file(from, temp, fs::copy_options::overwrite_existing, ec);
     if (!ec) fs::rename(temp, to, ec);
@@ -161,25 +201,49 @@ int make(const WorldOptions& o, const fs::path& root, std::ostream& out, std::os
         }
     }
 
-    const fs::path configFile = dir / kWorldConfigPath;
-    writeFile(configFile, configurationDocument(o.port));
-    out << "configuration: " << configFile.string() << " at " << worldOrigin(kDownloadHost, o.port) << "/"
-        << kWorldConfigPath << '\n';
+    const fs::path sponsorLibrary = KMACHINE_SPONSOR_LIBRARY;
+    if (o.sponsor && !fs::is_regular_file(sponsorLibrary, ec)) {
+        failed("no published sponsor library " + sponsorLibrary.string() + " (build kmachine_sponsor_library)");
+    }
 
+    // The files first: the document never names one the folder does not
+    // hold yet.
     const fs::path packages = dir / kWorldPackagesPath;
     fs::create_directories(packages, ec);
     if (ec) failed("cannot make " + packages.string() + ": " + ec.message());
-    for (const char* name : kWorldPackages) {
-        copyPackage(published / name, packages / name);
-        out << "package: " << (packages / name).string() << " at " << worldOrigin(kDownloadHost, o.port) << "/"
-            << kWorldPackagesPath << "/" << name << '\n';
+    for (const char* name : kWorldPackages) copyPackage(published / name, packages / name);
+    const fs::path sponsorFile = dir / kWorldSponsorPath / kWorldSponsorLibrary;
+    Sponsor sponsor;
+    if (o.sponsor) {
+        fs::create_directories(sponsorFile.parent_path(), ec);
+        if (ec) failed("cannot make " + sponsorFile.parent_path().string() + ": " + ec.message());
+        copyPackage(sponsorLibrary, sponsorFile);
+        sponsor.base = worldOrigin(kSponsorHost, o.port) + "/" + kWorldSponsorPath;
+        sponsor.digest = fileSha256(sponsorFile);
     }
-
     // The look-up answers with a header; the body is for people.
     writeFile(dir / kWorldCountryPath, std::string(kWorldCountry) + "\n");
     writeFile(dir / vendor::kHeadersFile,
               "# Extra headers the vendor site sends with a file: PATH NAME: VALUE\n/" +
                   std::string(kWorldCountryPath) + " COUNTRY: " + kWorldCountry + "\n");
+    const fs::path configFile = dir / kWorldConfigPath;
+    writeFile(configFile, configurationDocument(o.port, o.sponsor ? &sponsor : nullptr));
+    if (!o.sponsor) {
+        // A world made without it offers no sponsor, not an old one.
+        fs::remove(sponsorFile, ec);
+    }
+    out << "configuration: " << configFile.string() << " at " << worldOrigin(kDownloadHost, o.port) << "/"
+        << kWorldConfigPath << '\n';
+    for (const char* name : kWorldPackages) {
+        out << "package: " << (packages / name).string() << " at " << worldOrigin(kDownloadHost, o.port) << "/"
+            << kWorldPackagesPath << "/" << name << '\n';
+    }
+
+
+    if (o.sponsor) {
+        out << "sponsor library: " << sponsorFile.string() << " at " << sponsor.base << "/" << kWorldSponsorLibrary
+            << " (SHA-256 " << sponsor.digest << ")\n";
+    }
     out << "country lookup: " << worldOrigin(kWwwHost, o.port) << "/" << kWorldCountryPath << " (COUNTRY: "
         << kWorldCountry << ")\n";
     out << "pings: " << worldOrigin(kStatsHost, o.port) << "/" << kWorldPingPath

@@ -195,7 +195,8 @@ void SetKovaSoftKey(std::string_view text, std::string_view name) {
         const Registry key = Registry::create(Registry::localMachine(), kKovaSoftKey);
         if (!text.empty()) {
             key.setString(name, text);
-        } else {
+        } else if (key.exists(name)) {
+            // Clearing a value that is not there is no failure.
             key.deleteValue(name);
         }
     } catch (const std::exception& e) {

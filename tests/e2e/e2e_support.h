@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -61,7 +62,9 @@ public:
         EXPECT_EQ(::posix_spawn(&pid_, program.c_str(), &fa, nullptr, argv.data(), envp.data()), 0) << program;
         posix_spawn_file_actions_destroy(&fa);
     }
+    // A run a failed test left waiting on a page is killed, never waited for.
     ~Process() {
+        if (running()) ::kill(pid_, SIGKILL);
         if (pid_ > 0) wait();
     }
     Process(const Process&) = delete;
@@ -145,7 +148,8 @@ protected:
     int run(const std::vector<std::string>& args) { return start(args)->wait(); }
 
     // What the machine's registry holds under KEY (reg query /s output).
-    std::string query(const std::string& key) { return kmachineOutput({"reg", "query", key, "/s"}); }
+    // The installer is a 32-bit program: its view of the machine's registry.
+    std::string query(const std::string& key) { return kmachineOutput({"reg", "query", key, "/s", "/reg:32"}); }
     std::string products() { return kmachineOutput({"products"}); }
     bool runtimeInstalled() { return products().find("Kova 8 Update 60") != std::string::npos; }
     std::string log() {
@@ -158,7 +162,10 @@ protected:
     bool workingFilesLeft() {
         for (const auto& e : fs::recursive_directory_iterator(machine_)) {
             const std::string p = e.path().string();
-            if (p.find("LocalLow/Corvid/Kova") != std::string::npos && e.is_regular_file()) return true;
+            if (p.find("LocalLow/Corvid/Kova") != std::string::npos && e.is_regular_file()) {
+                ADD_FAILURE() << "left: " << p;
+                return true;
+            }
         }
         return false;
     }

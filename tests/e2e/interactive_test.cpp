@@ -30,23 +30,44 @@ protected:
         InstallerTest::SetUp();
     }
 
-    // The newest visible window with this exact title, waited for.
-    std::string window(const std::string& title, std::size_t atLeast = 1) {
+    // A visible window with this exact title other than `except`, waited
+    // for; empty (and the visible windows reported) when none comes.
+    std::string window(const std::string& title, const std::string& except = {}) {
         for (int i = 0; i < 600; ++i) {
             std::string ids;
             if (xdotool({"search", "--onlyvisible", "--name", "^" + title + "$"}, &ids)) {
-                std::vector<std::string> found;
                 std::istringstream in(ids);
-                for (std::string id; in >> id;) found.push_back(id);
-                if (found.size() >= atLeast) return found.back();
+                for (std::string id; in >> id;) {
+                    if (id != except) return id;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        std::string all;
+        xdotool({"search", "--onlyvisible", "--name", "."}, &all);
+        std::istringstream in(all);
+        std::string names;
+        for (std::string id; in >> id;) {
+            std::string name;
+            xdotool({"getwindowname", id}, &name);
+            names += name;
+        }
+        ADD_FAILURE() << "no window \"" << title << "\"; visible: " << names;
+        return {};
+    }
+    // The same without waiting long or reporting.
+    std::string quietWindow(const std::string& title) {
+        for (int i = 0; i < 10; ++i) {
+            std::string ids;
+            if (xdotool({"search", "--onlyvisible", "--name", "^" + title + "$"}, &ids) && !ids.empty()) {
+                return ids.substr(0, ids.find('\n'));
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         return {};
     }
     bool press(const std::string& id, const std::string& key) {
-        return !id.empty() && xdotool({"windowactivate", "--sync", id}) &&
-               xdotool({"key", "--clearmodifiers", "--window", id, key});
+        return !id.empty() && xdotool({"windowfocus", "--sync", id}) && xdotool({"key", "--clearmodifiers", key});
     }
 };
 
@@ -56,7 +77,7 @@ TEST_F(InteractiveTest, CancelOnTheWelcomePageInstallsNothingAndSendsNoPing) {
     ASSERT_FALSE(welcome.empty());
     ASSERT_TRUE(press(welcome, "Escape"));
     // "Are you sure ...?" asks in a box of the same caption; Yes ends the run.
-    const std::string box = window("Kova Setup", 2);
+    const std::string box = window("Kova Setup", welcome);
     ASSERT_FALSE(box.empty());
     ASSERT_TRUE(press(box, "alt+y"));
     EXPECT_EQ(installer->wait(), 0);
@@ -74,9 +95,13 @@ TEST_F(InteractiveTest, CancelInTheDownloadWindow) {
     const std::string welcome = window("Kova Setup");
     ASSERT_FALSE(welcome.empty());
     ASSERT_TRUE(site_->waitForHeld(1));
-    // Install is the page's default button.
-    ASSERT_TRUE(press(welcome, "Return"));
-    const std::string download = window("Downloading Kova Installer");
+    // Install has the page's focus once the page is ready for keys.
+    std::string download;
+    for (int i = 0; i < 20 && download.empty(); ++i) {
+        ASSERT_TRUE(press(welcome, "Return"));
+        download = quietWindow("Downloading Kova Installer");
+    }
+    if (download.empty()) download = window("Downloading Kova Installer");
     ASSERT_FALSE(download.empty());
     ASSERT_TRUE(press(download, "Escape"));
     EXPECT_EQ(installer->wait(), -65);

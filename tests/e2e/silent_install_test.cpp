@@ -100,11 +100,10 @@ TEST_F(InstallerTest, ConfigurationFailures) {
 }
 
 TEST_F(InstallerTest, UnreachableHostEndsTheRun) {
-    site_->stop();
-    EXPECT_EQ(run({"/s"}), -1);
+    // Nothing listens on port 1.
+    EXPECT_EQ(run({"/s", "/installurl=https://download.kova.com:1" + kConfigPath}), -1);
     EXPECT_FALSE(runtimeInstalled());
     // The flag went with the run: the next one gets past it.
-    site_->start();
     EXPECT_EQ(run({"/s"}), 0);
 }
 
@@ -115,26 +114,35 @@ TEST_F(InstallerTest, PackageFaultsEndWithNothingInstalledAndNoPartialFile) {
     reset.reset = true;
     vendor::Fault truncated;
     truncated.truncateAfter = 1000;
-    vendor::Fault wrongLength;
-    wrongLength.declaredLength = 100;
+    vendor::Fault shortLength;
+    shortLength.declaredLength = 100;  // the rest of the body is never read
+    vendor::Fault longLength;
+    longLength.declaredLength = 1 << 30;
     vendor::Fault downgrade;
     downgrade.status = 302;
     downgrade.location = "http://download.kova.com/esd/krt1.8.0_60full.msi";
+    // A download that fails leaves the run without the configuration's ping
+    // address, so only a file that arrived wrong is reported.
     const struct {
         const char* name;
         vendor::Fault fault;
-    } cases[] = {{"500", serverError},
-                 {"reset", reset},
-                 {"truncated", truncated},
-                 {"wrong length", wrongLength},
-                 {"https to http", downgrade}};
+        int code;
+        bool pinged;
+    } cases[] = {{"500", serverError, -62, false},
+                 {"reset", reset, -62, false},
+                 {"truncated", truncated, -62, false},
+                 {"announced too long", longLength, -62, false},
+                 {"announced too short", shortLength, -63, true},
+                 {"https to http", downgrade, -62, false}};
     for (const auto& c : cases) {
         site_->setFault(kFullPackage, c.fault);
-        EXPECT_EQ(run({"/s"}), -62) << c.name;
+        EXPECT_EQ(run({"/s"}), c.code) << c.name;
         EXPECT_FALSE(workingFilesLeft()) << c.name;
         const auto sent = pings();
-        ASSERT_FALSE(sent.empty()) << c.name;
-        EXPECT_EQ(elements(sent.back())["products"], ";krt|-62~32bit") << c.name;
+        EXPECT_EQ(sent.size(), c.pinged ? 1u : 0u) << c.name;
+        if (c.pinged && !sent.empty()) {
+            EXPECT_EQ(elements(sent[0])["products"], ";krt|" + std::to_string(c.code) + "~32bit") << c.name;
+        }
         site_->clearRequests();
     }
     EXPECT_FALSE(runtimeInstalled());

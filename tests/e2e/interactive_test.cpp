@@ -98,7 +98,7 @@ TEST_F(InteractiveTest, CancelInTheDownloadWindow) {
     // Install has the page's focus once the page is ready for keys.
     std::string download;
     for (int i = 0; i < 20 && download.empty(); ++i) {
-        ASSERT_TRUE(press(welcome, "Return"));
+        press(welcome, "Return");
         download = quietWindow("Downloading Kova Installer");
     }
     if (download.empty()) download = window("Downloading Kova Installer");
@@ -110,6 +110,43 @@ TEST_F(InteractiveTest, CancelInTheDownloadWindow) {
     EXPECT_FALSE(runtimeInstalled());
     EXPECT_FALSE(workingFilesLeft());
     EXPECT_NE(log().find("Download Cancelled by User"), std::string::npos);
+}
+
+TEST_F(InteractiveTest, InstallThroughThePagesToTheCompletionPage) {
+    auto installer = start({"NO_VERIFY=1"}, true);
+    const std::string welcome = window("Kova Setup");
+    ASSERT_FALSE(welcome.empty());
+    std::string complete;
+    // Once Install is taken the welcome page is gone and the presses miss.
+    for (int i = 0; i < 20 && complete.empty(); ++i) {
+        press(welcome, "Return");
+        complete = quietWindow("Kova Setup - Complete");
+    }
+    if (complete.empty()) complete = window("Kova Setup - Complete");
+    ASSERT_FALSE(complete.empty());
+    EXPECT_TRUE(runtimeInstalled());
+    ASSERT_TRUE(press(complete, "Return"));
+    EXPECT_EQ(installer->wait(), 0);
+    EXPECT_NE(this->log().find("Wrapper exit code: 0"), std::string::npos);
+    const auto sent = pings();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(elements(sent[0])["products"], ";krt|0~32bit");
+}
+
+TEST_F(InteractiveTest, TestHooksShowOnePageAndInstallNothing) {
+    const struct {
+        const char* hook;
+        const char* title;
+    } hooks[] = {{"TEST_WELCOME_DIALOG=1", "Kova Setup"}, {"TEST_SETUPERROR_DIALOG=1", "Kova Setup - Error"}};
+    for (const auto& [hook, title] : hooks) {
+        auto installer = start({hook}, true);
+        const std::string page = window(title);
+        ASSERT_FALSE(page.empty()) << hook;
+        ASSERT_TRUE(press(page, "Escape")) << hook;
+        EXPECT_EQ(installer->wait(), 0) << hook;
+    }
+    EXPECT_EQ(site_->requestCount(), 0u);
+    EXPECT_FALSE(runtimeInstalled());
 }
 
 }  // namespace

@@ -69,6 +69,18 @@ TEST_F(InstallerTest, UsageAndBadAddressesStopBeforeAnyDownload) {
     EXPECT_FALSE(runtimeInstalled());
 }
 
+TEST_F(InstallerTest, WithoutADisplayOnlyASilentRunGoesOn) {
+    EXPECT_EQ(run({}), -2);
+    EXPECT_NE(readFile(root_ / "kinstall.out").find("run it with /s"), std::string::npos);
+    EXPECT_EQ(site_->requestCount(), 0u);
+    // A silent hook needs no window either.
+    EXPECT_EQ(run({"/s", "TEST_CONFIG_FILE_ERRORS=3"}), 0);
+    const std::string log = this->log();
+    EXPECT_NE(log.find("TEST_CONFIG_FILE_ERRORS enabled."), std::string::npos);
+    EXPECT_NE(log.find("Show error 3"), std::string::npos);
+    EXPECT_FALSE(runtimeInstalled());
+}
+
 TEST_F(InstallerTest, NotEnoughDiskSpace) {
     setDiskFree(1024 * 1024);
     EXPECT_EQ(run({"/s"}), -3);

@@ -35,6 +35,7 @@
 #include "net/net_settings.h"
 #include "net/net_utils.h"
 #include "partners/deploy_lib_loader.h"
+#include "partners/library_signature.h"
 #include "partners/sponsor_lib_loader.h"
 #include "products/bundle.h"
 #include "products/kova_environment.h"
@@ -78,6 +79,37 @@ std::string formatted(const std::string& pattern, int value) {
     const auto at = out.find("%d");
     if (at != std::string::npos) out.replace(at, 2, std::to_string(value));
     return out;
+}
+
+// The sponsor library is a shared object with the signature it carries
+// appended (the code signing of such libraries here, in place of a signed
+// executable's): checked against the machine's trust store, like the
+// packages. `digest` gets the SHA-256 of the very bytes checked, which the
+// loader demands again of what it loads. A refused library is deleted.
+bool sponsorLibraryTrusted(const std::string& path, std::string* digest) {
+    std::vector<std::uint8_t> bytes;
+    if (FileUtils::FilePtr file = FileUtils::openRegularHostFile(FileUtils::hostPath(path))) {
+        std::uint8_t buffer[65536];
+        std::size_t n = 0;
+        while ((n = std::fread(buffer, 1, sizeof buffer, file.get())) > 0 &&
+               bytes.size() <= partners::SponsorLibLoader::kMaxLibraryBytes) {
+            bytes.insert(bytes.end(), buffer, buffer + n);
+        }
+    }
+    std::string detail;
+    const bool trusted = !bytes.empty() && bytes.size() <= partners::SponsorLibLoader::kMaxLibraryBytes &&
+                         partners::verifyAppendedSignature(bytes, &detail) == partners::kSignatureValid;
+    if (!trusted) {
+        KDS_WARNING("sponsor library " << path << " not trusted: " << detail);
+        try {
+            FileUtils::deleteFile(path);
+        } catch (const std::exception& e) {
+            KDS_LOG_CAUGHT(e);
+        }
+        return false;
+    }
+    *digest = partners::sha256Hex(bytes);
+    return true;
 }
 
 // "8 Update 60" of "Kova 8 Update 60".
@@ -529,14 +561,9 @@ int Run::afterDownload() {
         } else if (!UncompressDownloadedFile(sponsorLib_.get(), nullptr)) {
             spStatus_ = -31;
             WINMAIN_WARNING("Uncompressing SP DLL failure.Disabling SP.");
-        } else if (CheckFileIntegrity(sponsorLib_->localPath, nullptr) != 0) {
+        } else if (!sponsorLibraryTrusted(sponsorLib_->localPath, &sponsorDigest_)) {
             spStatus_ = -32;
             WINMAIN_WARNING("SP Integration failure. Disabling SP.");
-        } else {
-            // The loader checks what it loads against the bytes checked here.
-            HashSHA256 unpacked;
-            unpacked.appendFile(sponsorLib_->localPath);
-            sponsorDigest_ = unpacked.getValue();
         }
         if (spStatus_ != 0) sponsorsEnabled_ = false;
     }

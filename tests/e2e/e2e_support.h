@@ -123,6 +123,7 @@ protected:
     std::vector<std::string> environment(bool display = false) const {
         std::vector<std::string> env{"KOVA_MACHINE=" + machine_.string(), "PATH=/usr/bin:/bin", "LANG=C.UTF-8"};
         if (const char* home = std::getenv("HOME")) env.push_back(std::string("HOME=") + home);
+        env.insert(env.end(), extraEnv_.begin(), extraEnv_.end());
         if (display) {
             for (const char* name : {"DISPLAY", "XAUTHORITY", "XDG_RUNTIME_DIR"}) {
                 if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
@@ -190,7 +191,15 @@ protected:
         std::ofstream(machine_ / "disk-free-bytes") << bytes;
     }
 
+    // The world again, with the sponsor library on the site.
+    void addSponsorToWorld() {
+        ASSERT_EQ(kmachine({"world", "make", world_.string(), "--port", std::to_string(site_->port()), "--sponsor"}),
+                  0)
+            << readFile(root_ / "kmachine.out");
+    }
+
     fs::path root_, machine_, world_;
+    std::vector<std::string> extraEnv_;
     std::unique_ptr<vendor::VendorSite> site_;
 };
 

@@ -133,6 +133,33 @@ TEST_F(InteractiveTest, InstallThroughThePagesToTheCompletionPage) {
     EXPECT_EQ(elements(sent[0])["products"], ";krt|0~32bit");
 }
 
+TEST_F(InteractiveTest, SponsorOfferAndDeploymentThroughTheCheckedLibrary) {
+    addSponsorToWorld();
+    // The stand-in library answers offer 3 and records its calls here.
+    const fs::path state = root_ / "sponsor-state";
+    fs::create_directories(state);
+    std::ofstream(state / "kova_sp.state") << "offer=3\n";
+    extraEnv_.push_back("KOVA_PARTNER_STATE_DIR=" + state.string());
+    auto installer = start({"NO_VERIFY=1", "SPONSORPREF=games"}, true);
+    const std::string welcome = window("Kova Setup");
+    ASSERT_FALSE(welcome.empty());
+    std::string complete;
+    for (int i = 0; i < 20 && complete.empty(); ++i) {
+        press(welcome, "Return");
+        complete = quietWindow("Kova Setup - Complete");
+    }
+    if (complete.empty()) complete = window("Kova Setup - Complete");
+    ASSERT_FALSE(complete.empty());
+    ASSERT_TRUE(press(complete, "Return"));
+    EXPECT_EQ(installer->wait(), 0);
+    const std::string calls = readFile(state / "kova_sp.calls");
+    EXPECT_NE(calls.find("GetSponsorOffer preference=games"), std::string::npos) << calls;
+    EXPECT_NE(calls.find("DeploySponsor offer=3 value=https://sdlc.corvid.com:"), std::string::npos) << calls;
+    const std::string log = this->log();
+    EXPECT_NE(log.find("First call to kova_sp.dll returned: 3"), std::string::npos);
+    EXPECT_EQ(log.find("Disabling SP"), std::string::npos);
+}
+
 TEST_F(InteractiveTest, TestHooksShowOnePageAndInstallNothing) {
     const struct {
         const char* hook;

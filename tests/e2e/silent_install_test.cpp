@@ -54,6 +54,21 @@ TEST_F(InstallerTest, DownloadOnlyFetchesAndInstallsNothing) {
     EXPECT_TRUE(pings().empty());
 }
 
+TEST_F(InstallerTest, DownloadOnlyChecksTheSponsorLibrary) {
+    addSponsorToWorld();
+    EXPECT_EQ(run({"-download"}), 0);
+    EXPECT_EQ(site_->requestCount("GET", "/esd/sp/1.8.0_60-b27/kova_sp.dll"), 1u);
+    EXPECT_EQ(log().find("Disabling SP"), std::string::npos);
+    // A library changed on the site fails its checksum and only loses the offer.
+    const fs::path library = world_ / "esd/sp/1.8.0_60-b27/kova_sp.dll";
+    std::string bytes = readFile(library);
+    ASSERT_FALSE(bytes.empty());
+    bytes.back() ^= 0x01;
+    std::ofstream(library, std::ios::binary | std::ios::trunc) << bytes;
+    EXPECT_EQ(run({"-download"}), 0);
+    EXPECT_NE(log().find("Invalid SP DLL checksum. Disabling SP."), std::string::npos);
+}
+
 TEST_F(InstallerTest, UsageAndBadAddressesStopBeforeAnyDownload) {
     const struct {
         std::vector<std::string> args;

@@ -142,6 +142,9 @@ private:
     int reachability();
     void ping(bool final, std::optional<std::string> removalText = std::nullopt);
     void tearDownDownload();
+    static std::string drive() { return userShellFolder().substr(0, 2) + "\\"; }
+    bool roomToUnpack() const;
+    void reportNoRoom();
     void showBox(const std::string& text, const std::string& caption, unsigned flags) const;
     std::string packageUrl(const std::string& name) const {
         FileRequest request;
@@ -359,21 +362,37 @@ int Run::machineChecks() {
     const int reachable = reachability();
     if (reachable != 0) return reachable;
 
-    const std::string shell = userShellFolder();
-    if (!hasEnoughDiskSpace(shell.substr(0, 2) + "\\")) {
-        if (!silent_ || downloadOnly_) {
-            const std::string text = StringResource::string(2024) + StringResource::string(2022);
-            if (downloadOnly_) {
-                logit(text);
-            } else {
-                showMessageBox(text, StringResource::string(2004), mb::IconError);
-            }
-        }
-        exitCode_ = -3;
+    if (!hasEnoughDiskSpace(drive())) {
+        reportNoRoom();
         return endOfRun();
     }
     if (silent_ && !downloadOnly_) sponsorsEnabled_ = false;
     return download();
+}
+
+void Run::reportNoRoom() {
+    if (!silent_ || downloadOnly_) {
+        const std::string text = StringResource::string(2024) + StringResource::string(2022);
+        if (downloadOnly_) {
+            logit(text);
+        } else {
+            showMessageBox(text, StringResource::string(2004), mb::IconError);
+        }
+    }
+    exitCode_ = -3;
+}
+
+// Whether the drive holds what the packages unpack to, each beside its
+// download, so that no unpack stops half-way for want of space.
+bool Run::roomToUnpack() const {
+    std::uint64_t needed = 0;
+    for (const FileRecord* file : {downloadOnly_ ? nullptr : mainMsi_.get(), auMsi_.get()}) {
+        if (file == nullptr) continue;
+        if (const auto size = unpackedSizeOf(file)) needed += *size;
+    }
+    if (hasRoomFor(drive(), needed)) return true;
+    WINMAIN_ERROR("Not enough disk space to unpack " << needed << " bytes");
+    return false;
 }
 
 // 0 to go on, else the run's (early) result.
@@ -520,7 +539,9 @@ int Run::download() {
         if (sponsorsEnabled_ && (!sponsorLib_ || statusOf(*sponsorLib_) != InstallerDownloader::Completed)) {
             sponsorsEnabled_ = false;
         }
-        if (!mainMsi_ || !IsFileDownloaded(mainMsi_.get(), &text_)) {
+        if (!roomToUnpack()) {
+            reportNoRoom();
+        } else if (!mainMsi_ || !IsFileDownloaded(mainMsi_.get(), &text_)) {
             exitCode_ = -63;
             WINMAIN_ERROR("!IsFileDownloaded");
             if (!text_.empty()) WINMAIN_ERROR(text_);

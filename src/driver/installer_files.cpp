@@ -141,6 +141,18 @@ bool IsFileDownloaded(const FileRecord* file, std::string* errorText) {
     return false;
 }
 
+std::optional<std::uint64_t> unpackedSizeOf(const FileRecord* file) {
+    if (file == nullptr) return std::nullopt;
+    const FileUtils::FilePtr in = FileUtils::openRegularHostFile(FileUtils::hostPath(file->localPath));
+    unsigned char header[13];
+    if (!in || std::fread(header, 1, sizeof header, in.get()) != sizeof header) return std::nullopt;
+    std::uint64_t size = 0;
+    for (int i = 12; i >= 5; --i) size = (size << 8) | header[i];
+    // All ones: the stream does not announce its size.
+    if (size == ~std::uint64_t{0}) return std::nullopt;
+    return size;
+}
+
 bool UncompressDownloadedFile(const FileRecord* file, std::string* errorText) {
     if (file == nullptr) KDS_THROW(std::logic_error, "NULL file");
     const std::string folder = folderOf(file->localPath);

@@ -5,7 +5,9 @@
 // usage pings. Failures are reported by result, message text and the run's
 // lastErrorDetail (900 missing, 901 corrupt, 904 not unpacked).
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 struct FileRecord {
@@ -59,6 +61,9 @@ std::string userShellFolder();
 
 bool IsFileDownloaded(const FileRecord* file, std::string* errorText);
 bool UncompressDownloadedFile(const FileRecord* file, std::string* errorText);
+// The size a downloaded package unpacks to, from its LZMA header; empty
+// when the file cannot be read or its header does not say.
+std::optional<std::uint64_t> unpackedSizeOf(const FileRecord* file);
 // Unpacks `packagePath` in place through "<folder>\msi.tmp". The package is
 // replaced only after a complete, successful decode; on any failure it is
 // left as it was and msi.tmp is gone.

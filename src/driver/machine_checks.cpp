@@ -78,6 +78,15 @@ bool hasEnoughDiskSpace(std::string_view root) {
     return freeBytes / (1024 * 1024) >= kMinimumFreeMiB;
 }
 
+bool hasRoomFor(std::string_view root, std::uint64_t bytes) {
+    std::uint64_t freeBytes = 0;
+    if (machine::diskFreeBytes(root, &freeBytes) != 0) {
+        return true;
+    }
+    const std::uint64_t margin = kMinimumFreeMiB * 1024 * 1024;
+    return freeBytes >= margin && freeBytes - margin >= bytes;
+}
+
 void removeStaleLaunchers() {
     std::vector<std::string> folders;
     try {

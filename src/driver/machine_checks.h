@@ -3,6 +3,7 @@
 // installer running (the install flag), free disk space, and launchers an
 // older release left in the system folders.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,10 @@ void clearInstallFlag();
 // At least 15 MiB free for the caller on the drive `root` ("C:\"); passes
 // when the free space cannot be read.
 bool hasEnoughDiskSpace(std::string_view root);
+
+// Room on the drive `root` for `bytes` more than the 15 MiB the first check
+// asks for; passes when the free space cannot be read.
+bool hasRoomFor(std::string_view root, std::uint64_t bytes);
 
 // Deletes kova.exe, kovaw.exe and kovaws.exe of newer families from the
 // system folders (at the next restart when in use).

@@ -103,6 +103,21 @@ TEST_F(InstallerTest, NotEnoughDiskSpace) {
     EXPECT_FALSE(runtimeInstalled());
 }
 
+TEST_F(InstallerTest, NoRoomToUnpackEndsBeforeAnyUnpacking) {
+    // Past the first check's 15 MiB, short of what the packages unpack to.
+    setDiskFree(15 * 1024 * 1024 + 64 * 1024);
+    EXPECT_EQ(run({"/s"}), -3);
+    EXPECT_EQ(gets(kFullPackage), 1u);
+    const std::string log = this->log();
+    EXPECT_NE(log.find("Not enough disk space to unpack"), std::string::npos);
+    EXPECT_EQ(log.find("msi.tmp"), std::string::npos);
+    EXPECT_FALSE(runtimeInstalled());
+    EXPECT_FALSE(workingFilesLeft());
+    const auto sent = pings();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(elements(sent[0])["products"], ";krt|-3~32bit");
+}
+
 TEST_F(InstallerTest, ConfigurationFailures) {
     vendor::Fault notFound;
     notFound.status = 404;

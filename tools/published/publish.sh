@@ -5,6 +5,13 @@
 # names the installer asks for; and the SHA-256 of each as published.
 # The signing key is made here and never committed.
 set -eu
+le64() {
+  n=$1 i=0
+  while [ $i -lt 8 ]; do
+    printf "\\$(printf '%03o' $((n & 255)))"
+    n=$((n >> 8)) i=$((i + 1))
+  done
+}
 out=$1
 certs=$2
 full32=$3
@@ -27,6 +34,9 @@ for pair in "krt1.8.0_60full.msi:$full32" "krt1.8.0_60patch.msi:$full32" \
   rm -f signed.tmp
   osslsigncode sign -certs signer.pem -key signer-key.pem -h sha256 -in "$src" -out signed.tmp >/dev/null
   xz --format=lzma -c signed.tmp > "$name.tmp"
+  # xz leaves the size open in the header; the installer reads it to know
+  # the room an unpack needs, so the header says it.
+  le64 "$(stat -c %s signed.tmp)" | dd of="$name.tmp" bs=1 seek=5 conv=notrunc status=none
   mv "$name.tmp" "$name"
   sha256sum "$name" >> digests.txt.tmp
 done

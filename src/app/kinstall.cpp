@@ -217,6 +217,8 @@ int Run::execute() {
         KDS_LOG_UNKNOWN_CAUGHT();
         result = exitCode_;
     }
+    // Nothing may still write what the cleanup removes.
+    tearDownDownload();
     progress_.reset();
     cleanup_.execute();
     return result;
@@ -449,7 +451,6 @@ int Run::download() {
     if (sponsorImage_) {
         requests.push_back(FileRequest{sponsorImage_->name, sponsorImage_->localPath, false, msiUrlResolver, -1});
     }
-    (void)product;
 
     downloadDialog_ = std::make_unique<ui::CDownloadDialog>();
     downloadController_ = std::make_unique<ui::DownloadDialogController>(*downloadDialog_);

@@ -2,6 +2,8 @@
 // machine, what the vendor site is asked and told, and how each failure
 // ends.
 
+#include <sys/stat.h>
+
 #include <thread>
 
 #include "e2e_support.h"
@@ -116,6 +118,24 @@ TEST_F(InstallerTest, NoRoomToUnpackEndsBeforeAnyUnpacking) {
     const auto sent = pings();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(elements(sent[0])["products"], ";krt|-3~32bit");
+}
+
+TEST_F(InstallerTest, SettingsThatCannotBeExportedEndTheRunThroughItsNormalEnd) {
+    // A settings path the installer could not put back is never replaced.
+    const fs::path settings = machine_ / "drive_c/ProgramData/Corvid/Kova/kova.settings.cfg";
+    fs::create_directories(settings.parent_path());
+    ASSERT_EQ(::mkfifo(settings.c_str(), 0644), 0);
+    EXPECT_EQ(run({"/s", "AUTO_UPDATE=Disable"}), -80);
+    EXPECT_TRUE(fs::is_fifo(settings));
+    EXPECT_FALSE(runtimeInstalled());
+    EXPECT_FALSE(workingFilesLeft());
+    const std::string log = this->log();
+    EXPECT_NE(log.find("Error occurred while exporting configuration settings. Exiting installer."), std::string::npos);
+    EXPECT_NE(log.find("Wrapper exit code: -80"), std::string::npos);
+    // The end of the run let go of the install flag: the next run installs.
+    fs::remove(settings);
+    EXPECT_EQ(run({"/s"}), 0);
+    EXPECT_TRUE(runtimeInstalled());
 }
 
 TEST_F(InstallerTest, ConfigurationFailures) {

@@ -273,6 +273,10 @@ int main(int argc, char** argv) {
         {"kRuntime8u60b28x86", "krt-1.8.0_60-b28-x86.msi", Kind::Runtime, 32,
          "{7B1E0A53-4C2D-4F6A-9E8B-D8B3218060F0}", legacyUpgrade32, "Kova 8 Update 60",
          "8.0.600.28", "1.8.0_60-b28", "1.8.0_60", "krt1.8.0_60", "8,0,600,28"},
+        // The same release installed as a static runtime: not to be reinstalled over.
+        {"kStaticRuntime8u60x86", "krt-static-1.8.0_60-x86.msi", Kind::Runtime, 32,
+         "{7B1E0A53-4C2D-4F6A-9E8B-EA32180060A1}", legacyUpgrade32, "Kova 8 Update 60",
+         "8.0.600.27", "1.8.0_60-b27", "1.8.0_60", "krt1.8.0_60", "8,0,600,27", "S"},
         {"kRuntime8u45x64", "krt-1.8.0_45-x64.msi", Kind::Runtime, 64,
          "{7B1E0A53-4C2D-4F6A-9E8B-D9A6418045F0}", legacyUpgrade64, "Kova 8 Update 45 (64-bit)",
          "8.0.450.15", "1.8.0_45-b15", "1.8.0_45", "krt1.8.0_45", "8,0,450,15"},

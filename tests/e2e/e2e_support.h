@@ -123,6 +123,10 @@ protected:
     std::vector<std::string> environment(bool display = false) const {
         std::vector<std::string> env{"KOVA_MACHINE=" + machine_.string(), "PATH=/usr/bin:/bin", "LANG=C.UTF-8"};
         if (const char* home = std::getenv("HOME")) env.push_back(std::string("HOME=") + home);
+        // A sanitizer build's settings reach the program under test.
+        for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
+            if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
+        }
         env.insert(env.end(), extraEnv_.begin(), extraEnv_.end());
         if (display) {
             for (const char* name : {"DISPLAY", "XAUTHORITY", "XDG_RUNTIME_DIR"}) {

@@ -169,6 +169,21 @@ TEST_F(InstallerTest, UnreachableHostEndsTheRun) {
     EXPECT_EQ(run({"/s"}), 0);
 }
 
+TEST_F(InstallerTest, AnExpiredServerCertificateIsNeverTrusted) {
+    // The same site with the certificate of the same names that has expired.
+    site_->stop();
+    vendor::VendorSite::Options options;
+    options.root = world_;
+    options.port = site_->port();
+    options.certFile = vendor::VendorSite::expiredCertFile();
+    options.keyFile = vendor::VendorSite::expiredKeyFile();
+    site_ = std::make_unique<vendor::VendorSite>(options);
+    site_->start();
+    EXPECT_EQ(run({"/s"}), -1);
+    EXPECT_FALSE(runtimeInstalled());
+    EXPECT_EQ(gets(kFullPackage), 0u);
+}
+
 TEST_F(InstallerTest, PackageFaultsEndWithNothingInstalledAndNoPartialFile) {
     vendor::Fault serverError;
     serverError.status = 500;

@@ -89,7 +89,7 @@ TEST_F(ResilienceTest, PersistentServerErrorStillEndsTheRunAsBefore) {
     EXPECT_EQ(run({"/s"}), -62);
     EXPECT_FALSE(runtimeInstalled());
     EXPECT_FALSE(workingFilesLeft());
-    EXPECT_EQ(gets(kFullPackage), 4u);  // the attempts the build allows
+    EXPECT_EQ(gets(kFullPackage), static_cast<std::size_t>(KOVA_NET_RETRY_ATTEMPTS));
     EXPECT_TRUE(pings().empty());
 }
 

@@ -165,6 +165,14 @@ TEST_F(ResilienceTest, ServerBehaviours) {
     noRange.ignoreRange = true;
     noRange.truncateAfter = 100000;
     noRange.cutTimes = 1;
+    vendor::Fault badRange;  // a Content-Range that does not start where the data stopped
+    badRange.headers = {{"Content-Range", "bytes 0-10/300000"}};
+    badRange.truncateAfter = 100000;
+    badRange.cutTimes = 1;
+    vendor::Fault noValidator;  // nothing to prove the file is the same
+    noValidator.noValidator = true;
+    noValidator.truncateAfter = 100000;
+    noValidator.cutTimes = 1;
     const struct {
         const char* name;
         vendor::Fault fault;
@@ -177,6 +185,8 @@ TEST_F(ResilienceTest, ServerBehaviours) {
         {"503 twice", unavailable, 3, {"", "", ""}},
         {"validator changed", changing, 3, {"", "bytes=100000-", ""}},
         {"range ignored", noRange, 2, {"", "bytes=100000-"}},
+        {"bad Content-Range", badRange, 3, {"", "bytes=100000-", ""}},
+        {"no validator", noValidator, 2, {"", ""}},
     };
     for (const auto& c : cases) {
         site.clearRequests();
@@ -205,6 +215,46 @@ TEST_F(ResilienceTest, ServerBehaviours) {
             }
         }
     }
+}
+
+TEST_F(ResilienceTest, SiteAnswersRangesWithPartialContent) {
+    const struct {
+        std::int64_t from;
+        int status;
+        std::string contentRange;
+        std::size_t bodySize;
+    } cases[] = {
+        {0, 206, "bytes 0-299999/300000", kSize},
+        {1000, 206, "bytes 1000-299999/300000", kSize - 1000},
+        {299999, 206, "bytes 299999-299999/300000", 1},
+        {300000, 416, "bytes */300000", 0},
+    };
+    for (const auto& c : cases) {
+        HttpConnection::Request r;
+        r.url = url(kFile);
+        r.rangeFrom = c.from;
+        auto response = HttpConnection::connect(r, false);
+        EXPECT_EQ(response.status(), c.status) << c.from;
+        EXPECT_EQ(response.getCustomHeaderText("Content-Range"), c.contentRange) << c.from;
+        EXPECT_FALSE(response.getCustomHeaderText("ETag").empty()) << c.from;
+        const std::string body = response.saveToBuffer();
+        EXPECT_EQ(body.size(), c.bodySize) << c.from;
+        if (c.status == 206) {
+            EXPECT_TRUE(body == pattern(kSize).substr(static_cast<std::size_t>(c.from))) << c.from;
+        }
+    }
+    // The status check lets a 206 through only to a request that asked for a part.
+    HttpConnection::Request r;
+    r.url = url(kFile);
+    r.rangeFrom = 10;
+    EXPECT_NO_THROW(HttpConnection::connect(r, true));
+    EXPECT_EQ(site.requests().back().header("Range"), "bytes=10-");
+    r.rangeFrom = -1;
+    vendor::Fault partial;
+    partial.status = 206;
+    site.setFault(kFile, partial);
+    EXPECT_THROW(HttpConnection::connect(r, true), HttpConnection::http_error);
+    EXPECT_FALSE(site.requests().back().hasHeader("Range"));
 }
 
 TEST_F(ResilienceTest, ResumedTransferIsLoggedAndKeepsTheFirstBytes) {

@@ -616,6 +616,10 @@ void VendorSite::serve(Connection& connection) {
         etag = "\"" + hex(fnv1a(std::to_string(requestNumber), fnv1a(etag))) + "\"";
         lastModified.clear();
     }
+    if (hasFault && fault.noValidator) {
+        etag.clear();
+        lastModified.clear();
+    }
     std::int64_t first = 0, last = 0;
     if (isFile && request.method == "GET" && !(hasFault && fault.ignoreRange) &&
         parseRange(request.header("Range"), first, last)) {

@@ -60,6 +60,7 @@ struct Fault {
     int cutTimes = 0;                  // truncateAfter only for this many of them; 0: all
     bool ignoreRange = false;          // answer a Range request with 200 and the whole file
     bool changingValidator = false;    // a new ETag at every request, no Last-Modified
+    bool noValidator = false;          // neither ETag nor Last-Modified
 };
 
 class VendorSite {

@@ -4,7 +4,8 @@
 // looked up in the machine's hosts file first (redirect targets on any port
 // too). A redirect from https down to http is refused whatever the request
 // allows. The body is pulled by the caller, in memory (at most 1 MiB) or
-// streamed into a file.
+// streamed into a file, whole or from an offset on (a Range request, whose
+// 206 answer the caller checks). Nothing is retried here.
 
 #include <cstdint>
 #include <functional>

@@ -536,6 +536,10 @@ HttpConnection::Response HttpConnection::connect(const Request& request, bool ch
 
     impl->headerList = curl_slist_append(impl->headerList, "Accept: */*");
     impl->headerList = curl_slist_append(impl->headerList, "Expect:");
+    if (request.rangeFrom >= 0) {
+        impl->headerList =
+            curl_slist_append(impl->headerList, ("Range: bytes=" + std::to_string(request.rangeFrom) + "-").c_str());
+    }
     if (request.method == POST) {
         // The body goes out exactly as given, with no type added.
         impl->headerList = curl_slist_append(impl->headerList, "Content-Type:");
@@ -597,7 +601,8 @@ HttpConnection::Response HttpConnection::connect(const Request& request, bool ch
     if (impl->status <= 0 || impl->status > 999) {
         throwNetwork("cannot get response status code", kCodeStatus, inet_error::InvalidServerResponse);
     }
-    if (checkStatus && impl->status != 200) {
+    const bool partialAsked = impl->status == 206 && request.rangeFrom >= 0;
+    if (checkStatus && impl->status != 200 && !partialAsked) {
         if (impl->status == 403 && impl->reason.find("Export Denied") != std::string::npos) {
             KDS_THROW(export_compliance_error, export_compliance_error(impl->status));
         }
@@ -612,6 +617,7 @@ HttpConnection::Response HttpConnection::connect(const Request& request, bool ch
 }
 
 int HttpConnection::Response::status() const { return impl_->status; }
+std::int64_t HttpConnection::Response::contentLength() const { return impl_->contentLength; }
 
 bool HttpConnection::Response::getHeaderValue(std::vector<char>& buffer, const char* name,
                                               unsigned long infoLevel) {

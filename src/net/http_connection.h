@@ -4,7 +4,8 @@
 // looked up in the machine's hosts file first (redirect targets on any port
 // too). A redirect from https down to http is refused whatever the request
 // allows. The body is pulled by the caller, in memory (at most 1 MiB) or
-// streamed into a file.
+// streamed into a file, whole or from an offset on (a Range request, whose
+// 206 answer the caller checks). Nothing is retried here.
 
 #include <cstdint>
 #include <functional>
@@ -70,6 +71,9 @@ public:
         // network; throwing abandons the request with that exception. This is
         // what lets a caller cancel a transfer that a server has stalled.
         std::function<void()> abortCheck;
+        // From this byte offset on ("Range: bytes=N-"); -1: the whole body.
+        // With it, checkStatus also lets a 206 answer through.
+        std::int64_t rangeFrom = -1;
     };
 
     class exception : public std::runtime_error {
@@ -120,6 +124,8 @@ public:
         ~Response();
 
         int status() const;
+        // The announced body length; -1 when the server sent none.
+        std::int64_t contentLength() const;
 
         // Copies the header's value into `buffer` (sized to it). `name` is
         // used with http_query::Custom. With http_query::FlagNumber the

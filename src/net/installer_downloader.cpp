@@ -1,6 +1,7 @@
 #include "net/installer_downloader.h"
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 
 #include "base/errors.h"
@@ -9,6 +10,7 @@
 #include "base/sysinfo.h"
 #include "ipc/thread_pool.h"
 #include "net/http_connection.h"
+#include "net/resilient_transfer.h"
 
 struct InstallerDownloader::FileJob {
     std::string url;
@@ -102,6 +104,10 @@ public:
 protected:
     virtual void perform(HttpConnection::Request& request) = 0;
 
+    net::BackoffWait backoff() {
+        return [this](long delayMs) { owner_.waitBeforeRetry(job_, delayMs); };
+    }
+
     InstallerDownloader& owner_;
     FileJob& job_;
 };
@@ -115,8 +121,9 @@ protected:
         // The configuration comes over https only and reports no progress.
         request.allowHttp = false;
         request.listener = nullptr;
-        auto response = HttpConnection::connect(request, true);
-        const std::string text = response.saveToBuffer();
+        std::string text;
+        net::withRetries(
+            request.url, [&] { text = HttpConnection::connect(request, true).saveToBuffer(); }, backoff());
         owner_.notifyConfigDownloaded(text);
         owner_.setJobStatus(job_, Completed, 0, 0);
     }
@@ -129,7 +136,7 @@ public:
 protected:
     void perform(HttpConnection::Request& request) override {
         request.method = HttpConnection::HEAD;
-        HttpConnection::connect(request, true);
+        net::withRetries(request.url, [&] { HttpConnection::connect(request, true); }, backoff());
     }
 };
 
@@ -140,8 +147,7 @@ public:
 protected:
     void perform(HttpConnection::Request& request) override {
         request.method = HttpConnection::GET;
-        auto response = HttpConnection::connect(request, true);
-        response.saveToFile(job_.path);
+        net::downloadToFile(request, job_.path, backoff());
         owner_.setJobStatus(job_, Completed, 0, 0);
     }
 };
@@ -222,6 +228,21 @@ void InstallerDownloader::checkForCancellation() {
 void InstallerDownloader::checkJob(const FileJob& job) {
     ipc::Mutex::Lock lock(cond_);
     if (cancelled_ || job.status == Failed || job.status == Cancelled) throw CancelledError();
+}
+
+void InstallerDownloader::waitBeforeRetry(const FileJob& job, long delayMs) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(delayMs);
+    ipc::Mutex::Lock lock(cond_);
+    for (;;) {
+        // Woken by cancel() and by a vital failure elsewhere.
+        if (cancelled_ || job.status == Failed || job.status == Cancelled) throw CancelledError();
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return;
+        try {
+            cond_.wait(lock, static_cast<unsigned>(std::min<long long>(left.count(), 60000)));
+        } catch (const ipc::TimeoutExpiredError&) {
+        }
+    }
 }
 
 void InstallerDownloader::setJobStatus(FileJob& job, int status, int errorCode, unsigned long errorDetail) {

@@ -3,6 +3,8 @@
 // in the background: the configuration first, on the downloader's own
 // thread, then the files in parallel on a pool of max(processors - 1, 1)
 // threads, with progress, cancellation and vital and non-vital files.
+// Passing failures are retried and cut-short files resumed (see
+// net/resilient_transfer.h); a cancel also ends the wait between attempts.
 
 #include <functional>
 #include <memory>
@@ -133,6 +135,8 @@ private:
     void run() override;
     void checkForCancellation();  // under no lock
     void checkJob(const FileJob& job);
+    // Throws CancelledError as soon as the job is cancelled or failed.
+    void waitBeforeRetry(const FileJob& job, long delayMs);
     void setJobStatus(FileJob& job, int status, int errorCode, unsigned long errorDetail);
     void notifyConfigDownloaded(const std::string& text);
     void reportProgress(FileJob& job, int bytesSoFar, int totalBytes);

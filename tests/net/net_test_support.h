@@ -13,6 +13,7 @@
 #include "base/logger.h"
 #include "machine/machine.h"
 #include "net/http_connection.h"
+#include "net/resilient_transfer.h"
 #include "vendor_site.h"
 
 namespace nettest {
@@ -43,6 +44,8 @@ public:
     void SetUp() override {
         HttpConnection::globalInit();
         prepareMachine();
+        // Passing failures are still retried, without making tests wait.
+        net::setRetrySettings({3, 1, 4});
     }
 };
 

@@ -19,6 +19,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <string_view>
 #include <fstream>
 #include <stdexcept>
 
@@ -42,6 +44,7 @@ const char* standardReason(int status) {
     case 200: return "OK";
     case 204: return "No Content";
     case 206: return "Partial Content";
+    case 416: return "Range Not Satisfiable";
     case 301: return "Moved Permanently";
     case 302: return "Found";
     case 303: return "See Other";
@@ -113,6 +116,51 @@ bool headerToken(const std::string& name) {
     return !name.empty() && std::all_of(name.begin(), name.end(), [](unsigned char c) {
         return std::isalnum(c) || c == '-' || c == '_';
     });
+}
+
+// FNV-1a, enough to tell one content from another in a validator.
+std::uint64_t fnv1a(std::string_view data, std::uint64_t h = 1469598103934665603ull) {
+    for (unsigned char c : data) {
+        h ^= c;
+        h *= 1099511628211ull;
+    }
+    return h;
+}
+
+std::string hex(std::uint64_t v) {
+    char text[17];
+    std::snprintf(text, sizeof text, "%llx", static_cast<unsigned long long>(v));
+    return text;
+}
+
+std::string httpDate(std::filesystem::file_time_type t) {
+    const auto sys = std::chrono::file_clock::to_sys(t);
+    const std::time_t tt = std::chrono::system_clock::to_time_t(sys);
+    std::tm tm{};
+    ::gmtime_r(&tt, &tm);
+    char text[64];
+    std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    return text;
+}
+
+// A single "bytes=A-" or "bytes=A-B"; false for anything else, which is
+// then answered with the whole file.
+bool parseRange(const std::string& value, std::int64_t& first, std::int64_t& last) {
+    if (!value.starts_with("bytes=")) return false;
+    const std::string spec = value.substr(6);
+    const auto dash = spec.find('-');
+    if (dash == std::string::npos || dash == 0 || spec.find(',') != std::string::npos) return false;
+    char* end = nullptr;
+    const std::string a = spec.substr(0, dash);
+    first = std::strtoll(a.c_str(), &end, 10);
+    if (*end != '\0' || first < 0) return false;
+    const std::string b = spec.substr(dash + 1);
+    if (b.empty()) {
+        last = INT64_MAX;
+        return true;
+    }
+    last = std::strtoll(b.c_str(), &end, 10);
+    return *end == '\0' && last >= first;
 }
 
 }  // namespace
@@ -255,16 +303,19 @@ void VendorSite::addFile(const std::string& path, std::string content) {
 void VendorSite::setFault(const std::string& path, Fault fault) {
     std::lock_guard lock(mutex_);
     faults_[path] = std::move(fault);
+    faultUses_.erase(path);
 }
 
 void VendorSite::clearFault(const std::string& path) {
     std::lock_guard lock(mutex_);
     faults_.erase(path);
+    faultUses_.erase(path);
 }
 
 void VendorSite::clearFaults() {
     std::lock_guard lock(mutex_);
     faults_.clear();
+    faultUses_.clear();
 }
 
 std::vector<RecordedRequest> VendorSite::requests() const {
@@ -447,6 +498,7 @@ void VendorSite::serve(Connection& connection) {
 
     Fault fault;
     bool hasFault = false;
+    std::size_t requestNumber = 0;
     std::string memoryFile;
     bool inMemory = false;
     {
@@ -454,9 +506,15 @@ void VendorSite::serve(Connection& connection) {
         requests_.push_back(request);
         if (const auto it = faults_.find(request.path);
             it != faults_.end() && (it->second.method.empty() || it->second.method == request.method)) {
-            fault = it->second;
-            hasFault = true;
+            int& used = faultUses_[request.path];
+            if (it->second.times <= 0 || used < it->second.times) {
+                fault = it->second;
+                hasFault = true;
+                if (fault.cutTimes > 0 && used >= fault.cutTimes) fault.truncateAfter = -1;
+                ++used;
+            }
         }
+        requestNumber = requests_.size();
         if (const auto it = files_.find(request.path); it != files_.end()) {
             memoryFile = it->second;
             inMemory = true;
@@ -505,7 +563,7 @@ void VendorSite::serve(Connection& connection) {
         if (stream.write(fault.raw)) stream.closeNotify();
         return;
     }
-    if (hasFault && fault.reset) {
+    if (hasFault && fault.reset && fault.truncateAfter < 0) {
         linger l{1, 0};
         ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
         return;
@@ -516,6 +574,9 @@ void VendorSite::serve(Connection& connection) {
     std::ifstream file;
     std::int64_t length = 0;
     bool fromFile = false;
+    bool isFile = false;
+    std::string etag;
+    std::string lastModified;
     if (hasFault && (fault.status != 0 || !fault.location.empty())) {
         status = fault.status != 0 ? fault.status : 302;
         body = fault.body;
@@ -527,16 +588,59 @@ void VendorSite::serve(Connection& connection) {
     } else if (inMemory) {
         body = std::move(memoryFile);
         length = static_cast<std::int64_t>(body.size());
+        isFile = true;
+        etag = "\"" + hex(fnv1a(body)) + "-" + hex(body.size()) + "\"";
     } else if (!options_.root.empty() && safePath(request.path) &&
                std::filesystem::is_regular_file(options_.root / request.path.substr(1))) {
         const auto filePath = options_.root / request.path.substr(1);
         file.open(filePath, std::ios::binary);
         length = static_cast<std::int64_t>(std::filesystem::file_size(filePath));
         fromFile = true;
+        isFile = true;
+        std::error_code ec;
+        const auto modified = std::filesystem::last_write_time(filePath, ec);
+        if (!ec) {
+            lastModified = httpDate(modified);
+            etag = "\"" + hex(static_cast<std::uint64_t>(modified.time_since_epoch().count())) + "-" +
+                   hex(static_cast<std::uint64_t>(length)) + "\"";
+        }
     } else {
         status = 404;
         body = "<html><body>Not Found</body></html>";
         length = static_cast<std::int64_t>(body.size());
+    }
+
+    // The part of a file a Range asks for.
+    std::string contentRange;
+    if (isFile && hasFault && fault.changingValidator) {
+        etag = "\"" + hex(fnv1a(std::to_string(requestNumber), fnv1a(etag))) + "\"";
+        lastModified.clear();
+    }
+    if (hasFault && fault.noValidator) {
+        etag.clear();
+        lastModified.clear();
+    }
+    std::int64_t first = 0, last = 0;
+    if (isFile && request.method == "GET" && !(hasFault && fault.ignoreRange) &&
+        parseRange(request.header("Range"), first, last)) {
+        if (first >= length) {
+            status = 416;
+            contentRange = "bytes */" + std::to_string(length);
+            body.clear();
+            fromFile = false;
+            length = 0;
+        } else {
+            last = std::min(last, length - 1);
+            status = 206;
+            contentRange = "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
+                           std::to_string(length);
+            length = last - first + 1;
+            if (fromFile) {
+                file.seekg(first);
+            } else {
+                body = body.substr(static_cast<std::size_t>(first), static_cast<std::size_t>(length));
+            }
+        }
     }
 
     std::string head = "HTTP/1.1 " + std::to_string(status) + " " +
@@ -550,6 +654,12 @@ void VendorSite::serve(Connection& connection) {
     if (!omitLength) {
         const std::int64_t announced = hasFault && fault.declaredLength >= 0 ? fault.declaredLength : length;
         head += "Content-Length: " + std::to_string(announced) + "\r\n";
+    }
+    if (isFile) {
+        head += "Accept-Ranges: bytes\r\n";
+        if (!etag.empty()) head += "ETag: " + etag + "\r\n";
+        if (!lastModified.empty()) head += "Last-Modified: " + lastModified + "\r\n";
+        if (!contentRange.empty()) head += "Content-Range: " + contentRange + "\r\n";
     }
     if (fromFile) {
         head += "Content-Type: application/octet-stream\r\n";
@@ -579,7 +689,11 @@ void VendorSite::serve(Connection& connection) {
         if (!stream.write(body.data(), n)) return;
     }
     if (hasFault && fault.truncateAfter >= 0) {
-        // An abrupt end, no TLS close.
+        // An abrupt end, no TLS close; with reset, not even a TCP one.
+        if (fault.reset) {
+            linger l{1, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        }
         return;
     }
     stream.closeNotify();

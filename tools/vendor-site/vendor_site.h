@@ -6,6 +6,9 @@
 // ".headers" file, one per line: "/PATH NAME: VALUE" ('#' starts a comment
 // line). A line that is not of that form, or a value holding a control
 // character, is ignored.
+// Files are served with a validator (ETag, and Last-Modified for files of
+// the folder) and answer a single "Range: bytes=A-[B]" with 206 and
+// Content-Range, or 416 when it lies beyond the end.
 
 #include <condition_variable>
 #include <cstdint>
@@ -46,12 +49,18 @@ struct Fault {
     std::vector<std::pair<std::string, std::string>> headers;  // extra headers
     bool omitContentLength = false;
     std::int64_t declaredLength = -1;  // announce this length instead
-    std::int64_t truncateAfter = -1;   // send this many body bytes, then close
+    std::int64_t truncateAfter = -1;   // send this many body bytes, then close (reset: abort)
     bool stall = false;                // read the request, then send nothing
     bool stallAfterHeaders = false;    // send the headers, then nothing
-    bool reset = false;                // read the request, then reset the connection
+    bool reset = false;                // read the request, then reset the connection;
+                                       // with truncateAfter, reset after those bytes
     bool hold = false;                 // answer only after releaseHeld()
     std::string raw;                   // send exactly these bytes as the answer, then close
+    int times = 0;                     // applies to this many requests, then no more; 0: all
+    int cutTimes = 0;                  // truncateAfter only for this many of them; 0: all
+    bool ignoreRange = false;          // answer a Range request with 200 and the whole file
+    bool changingValidator = false;    // a new ETag at every request, no Last-Modified
+    bool noValidator = false;          // neither ETag nor Last-Modified
 };
 
 class VendorSite {
@@ -124,6 +133,7 @@ private:
     bool stopping_ = false;
     std::map<std::string, std::string> files_;
     std::map<std::string, Fault> faults_;
+    std::map<std::string, int> faultUses_;
     std::vector<RecordedRequest> requests_;
     std::vector<std::unique_ptr<Connection>> connections_;
     int active_ = 0;

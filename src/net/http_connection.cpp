@@ -272,12 +272,10 @@ std::string redactText(const std::string& text) {
     for (std::size_t at = text.find('@'); at != std::string::npos; at = text.find('@', at + 1)) {
         if (at < from) continue;
         std::size_t start = at;
-        while (start > from && std::string_view(" \t\r\n'\"<>(),;=").find(text[start - 1]) == std::string_view::npos) {
-            --start;
-        }
-        if (const auto scheme = text.rfind("://", at); scheme != std::string::npos && scheme >= start && scheme + 3 <= at) {
-            start = scheme + 3;
-        }
+        constexpr std::string_view kSeparators = " \t\r\n'\"<>(),;=";
+        while (start > from && kSeparators.find(text[start - 1]) == std::string_view::npos) --start;
+        const auto scheme = text.rfind("://", at);
+        if (scheme != std::string::npos && scheme >= start && scheme + 3 <= at) start = scheme + 3;
         const std::string_view userInfo(text.data() + start, at - start);
         if (userInfo.empty() || userInfo.find('/') != std::string_view::npos) continue;
         out.append(text, from, start - from);

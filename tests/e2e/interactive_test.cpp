@@ -123,6 +123,32 @@ TEST_F(InteractiveTest, ProxyCredentialsAreAskedForAndOpenTheProxy) {
     EXPECT_EQ(log.find(user), std::string::npos);
 }
 
+TEST_F(InteractiveTest, CancelInTheProxyCredentialsDialogGoesOnWithoutThem) {
+    vendor::VendorSite::Options o;
+    o.mode = vendor::VendorSite::Mode::Proxy407;
+    o.proxyCredentials = "corpuser5:Pr0xy-Pa55";
+    vendor::VendorSite proxy(o);
+    proxy.start();
+    const std::string address = "http://127.0.0.1:" + std::to_string(proxy.port());
+    extraEnv_ = {"https_proxy=" + address, "http_proxy=" + address, "no_proxy=", "NO_PROXY="};
+    auto installer = start({}, true);
+    const std::string dialog = window("Proxy Authentication");
+    ASSERT_FALSE(dialog.empty());
+    ASSERT_TRUE(press(dialog, "Escape"));
+    // As without the dialog: the run goes on to the welcome page.
+    const std::string welcome = window("Kova Setup");
+    ASSERT_FALSE(welcome.empty());
+    ASSERT_TRUE(press(welcome, "Escape"));
+    const std::string box = window("Kova Setup", welcome);
+    ASSERT_FALSE(box.empty());
+    ASSERT_TRUE(press(box, "alt+y"));
+    EXPECT_EQ(installer->wait(), 0);
+    proxy.stop();
+    for (const auto& r : proxy.requests()) EXPECT_TRUE(r.header("Proxy-Authorization").empty()) << r.target;
+    EXPECT_EQ(log().find("Proxy credentials given"), std::string::npos);
+    EXPECT_EQ(gets(kFullPackage), 0u);
+}
+
 TEST_F(InteractiveTest, CancelInTheDownloadWindow) {
     vendor::Fault hold;
     hold.hold = true;

@@ -45,6 +45,7 @@
 #include "ui/gtk_dialogs.h"
 #include "ui/pages.h"
 #include "ui/progress_page.h"
+#include "ui/proxy_credentials_dialog.h"
 #include "ui/ui_settings.h"
 
 // Every record of the sequence names it, whichever step wrote it.
@@ -397,12 +398,25 @@ bool Run::roomToUnpack() const {
     return false;
 }
 
+// The user's answer goes to the connection settings only: never to the
+// log, the options or a file.
+bool askProxyCredentials() {
+    ui::ProxyCredentialsDialog dialog;
+    if (dialog.doModal() != ui::kIdOk) return false;
+    HttpConnection::setProxyCredentials(dialog.user(), dialog.password());
+    WINMAIN_INFO("Proxy credentials given, testing reachability again");
+    return true;
+}
+
 // 0 to go on, else the run's (early) result.
 int Run::reachability() {
     for (;;) {
         const int status = NetUtils::isResourceReachable(installerXmlUrl_);
         if (status == NetUtils::Reachable) return 0;
         if (status == NetUtils::ProxyAuthRequired) {
+            // A person can give the proxy what it asks for, and the test
+            // runs again; without that the run goes on without the offer.
+            if (!silent_ && askProxyCredentials()) continue;
             sponsorsEnabled_ = false;
             return 0;
         }

@@ -17,6 +17,7 @@
 #include "ui/download_dialog.h"
 #include "ui/gtk_dialogs.h"
 #include "ui/gtk_download_dialog.h"
+#include "ui/gtk_proxy_credentials_dialog.h"
 #include "ui/ui_settings.h"
 #include "ui/ui_thread.h"
 
@@ -41,7 +42,10 @@ int main(int argc, char** argv) {
         ui::setDownloadWindowHost(&downloadWindow);
         ui::GtkErrorHelpHost errorHelp;
         ui::setErrorHelpHost(&errorHelp);
+        ui::GtkProxyCredentialsHost proxyCredentials;
+        ui::setProxyCredentialsHost(&proxyCredentials);
         ui::UIThread::runSequence([&] { exitCode = WinMain(nullptr, nullptr, commandLine, 1, host); });
+        ui::setProxyCredentialsHost(nullptr);
         ui::setErrorHelpHost(nullptr);
         ui::setDownloadWindowHost(nullptr);
         setMessageBoxHost(nullptr);

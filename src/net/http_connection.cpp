@@ -1,6 +1,7 @@
 #include "net/http_connection.h"
 
 #include <curl/curl.h>
+#include <openssl/crypto.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -15,6 +16,7 @@
 #include <fstream>
 #include <mutex>
 #include <set>
+#include <string_view>
 
 #include "base/errors.h"
 #include "base/file_utils.h"
@@ -74,6 +76,62 @@ HttpConnection::Settings& settingsStore() {
                                       net::settings::kLowSpeedTimeSeconds, {}};
     return s;
 }
+struct ProxyCredentialStore {
+    std::mutex mutex;
+    std::string user;
+    std::string password;
+};
+ProxyCredentialStore& proxyCredentialStore() {
+    static ProxyCredentialStore store;
+    return store;
+}
+// Wiped, not just released: the heap block may be handed out again.
+void wipe(std::string& secret) {
+    if (!secret.empty()) OPENSSL_cleanse(secret.data(), secret.size());
+    secret.clear();
+}
+// Whether a proxy address, given or from the environment, carries a user.
+bool proxyAddressHasUser(const std::string& given) {
+    if (!given.empty()) return given.find('@') != std::string::npos;
+    for (const char* name : {"http_proxy", "all_proxy", "ALL_PROXY"}) {
+        const char* value = std::getenv(name);
+        if (value != nullptr && *value != '\0') return std::strchr(value, '@') != nullptr;
+    }
+    return false;
+}
+
+// The proxy address the transfer would use for `scheme`, as given or from
+// the environment; empty for none.
+std::string proxyAddressFor(const std::string& given, const std::string& scheme) {
+    if (!given.empty()) return given;
+    static const std::vector<const char*> httpsNames{"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"};
+    static const std::vector<const char*> httpNames{"http_proxy", "all_proxy", "ALL_PROXY"};
+    for (const char* name : scheme == "https" ? httpsNames : httpNames) {
+        const char* value = std::getenv(name);
+        if (value != nullptr && *value != '\0') return value;
+    }
+    return {};
+}
+
+// The transfer keeps copies of its own; none is made here.
+void applyProxyCredentials(CURL* e, const std::string& givenProxy, const std::string& scheme) {
+    curl_easy_setopt(e, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC | CURLAUTH_DIGEST));
+    auto& store = proxyCredentialStore();
+    std::lock_guard lock(store.mutex);
+    if (store.user.empty()) return;
+    // Credentials in the address would win over the given ones: the same
+    // proxy is named without them.
+    std::string address = proxyAddressFor(givenProxy, scheme);
+    const std::size_t hostStart = address.find("://") == std::string::npos ? 0 : address.find("://") + 3;
+    const std::size_t at = address.rfind('@', std::min(address.find('/', hostStart), address.size()));
+    if (at != std::string::npos && at >= hostStart) {
+        address.erase(hostStart, at + 1 - hostStart);
+        curl_easy_setopt(e, CURLOPT_PROXY, address.c_str());
+    }
+    curl_easy_setopt(e, CURLOPT_PROXYUSERNAME, store.user.c_str());
+    curl_easy_setopt(e, CURLOPT_PROXYPASSWORD, store.password.c_str());
+}
+
 std::string& userAgentStore() {
     static std::string agent = "kova_installer";
     return agent;
@@ -208,6 +266,26 @@ std::string redactUrl(const std::string& url) {
     return url.substr(0, start) + "***" + url.substr(at);
 }
 
+std::string redactText(const std::string& text) {
+    std::string out;
+    std::size_t from = 0;
+    for (std::size_t at = text.find('@'); at != std::string::npos; at = text.find('@', at + 1)) {
+        if (at < from) continue;
+        std::size_t start = at;
+        constexpr std::string_view kSeparators = " \t\r\n'\"<>(),;=";
+        while (start > from && kSeparators.find(text[start - 1]) == std::string_view::npos) --start;
+        const auto scheme = text.rfind("://", at);
+        if (scheme != std::string::npos && scheme >= start && scheme + 3 <= at) start = scheme + 3;
+        const std::string_view userInfo(text.data() + start, at - start);
+        if (userInfo.empty() || userInfo.find('/') != std::string_view::npos) continue;
+        out.append(text, from, start - from);
+        out += "***";
+        from = at;
+    }
+    out.append(text, from, std::string::npos);
+    return out;
+}
+
 bool urlSchemeAndHost(const std::string& url, std::string* scheme, std::string* host) {
     UrlParts parts;
     if (!crackUrl(url, parts)) return false;
@@ -240,6 +318,11 @@ struct HttpConnection::Response::Impl {
     std::string reason;
     bool headersDone = false;
     bool headerOverflow = false;
+    // A proxy's first 407 is answered by the transfer itself when it has
+    // credentials for it: that block and its body are not the response.
+    bool proxyAuthRetry = false;
+    int proxyChallenges = 0;
+    bool discardBody = false;
 
     std::vector<char> pending;
     std::size_t pendingPos = 0;
@@ -278,6 +361,7 @@ struct HttpConnection::Response::Impl {
         std::string_view line(data, n);
         while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
         if (line.starts_with("HTTP/")) {
+            self->discardBody = false;
             self->headers.clear();
             self->headerBytes = 0;
             self->status = 0;
@@ -293,7 +377,9 @@ struct HttpConnection::Response::Impl {
         }
         if (line.empty()) {
             const bool redirect = redirectStatus(self->status) && self->find("Location") != nullptr;
-            const bool interim = (self->status >= 100 && self->status < 200) || redirect;
+            const bool authRetry = self->status == 407 && self->proxyAuthRetry && self->proxyChallenges++ == 0;
+            if (authRetry) self->discardBody = true;
+            const bool interim = (self->status >= 100 && self->status < 200) || redirect || authRetry;
             if (redirect && !self->followRedirect(self->find("Location")->value)) return 0;
             if (!interim) {
                 self->headersDone = true;
@@ -392,6 +478,7 @@ struct HttpConnection::Response::Impl {
     static std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
         auto* self = static_cast<Impl*>(user);
         const std::size_t n = size * count;
+        if (self->discardBody) return n;
         if (self->unread() >= kMaxPendingBytes) {
             self->paused = true;
             return CURL_WRITEFUNC_PAUSE;
@@ -437,7 +524,8 @@ struct HttpConnection::Response::Impl {
     }
 
     std::string failureDetail() const {
-        return errorText[0] != '\0' ? std::string(errorText) : curl_easy_strerror(result);
+        // The transfer's own text may quote a proxy address whole.
+        return net::redactText(errorText[0] != '\0' ? std::string(errorText) : curl_easy_strerror(result));
     }
 };
 
@@ -464,6 +552,22 @@ HttpConnection::Settings HttpConnection::settings() {
 void HttpConnection::setSettings(Settings s) {
     std::lock_guard lock(settingsMutex());
     settingsStore() = std::move(s);
+}
+
+void HttpConnection::setProxyCredentials(const std::string& user, const std::string& password) {
+    auto& store = proxyCredentialStore();
+    std::lock_guard lock(store.mutex);
+    wipe(store.user);
+    wipe(store.password);
+    if (user.empty()) return;
+    store.user = user;
+    store.password = password;
+}
+
+bool HttpConnection::hasProxyCredentials() {
+    auto& store = proxyCredentialStore();
+    std::lock_guard lock(store.mutex);
+    return !store.user.empty();
 }
 
 HttpConnection::Response HttpConnection::connect(const Request& request, bool checkStatus) {
@@ -529,6 +633,8 @@ HttpConnection::Response HttpConnection::connect(const Request& request, bool ch
     curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, addTrustRoots);
     curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     if (!s.proxy.empty()) curl_easy_setopt(e, CURLOPT_PROXY, s.proxy.c_str());
+    applyProxyCredentials(e, s.proxy, parts.scheme);
+    impl->proxyAuthRetry = HttpConnection::hasProxyCredentials() || proxyAddressHasUser(s.proxy);
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Response::Impl::onHeader);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, impl.get());
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Response::Impl::onBody);
@@ -581,6 +687,10 @@ HttpConnection::Response HttpConnection::connect(const Request& request, bool ch
         throwNetwork("HttpOpenRequest failed", 706, inet_error::InternalError);
     }
     impl->pump([&] { return impl->headersDone; });
+    if (impl->done && impl->result == CURLE_OK && !impl->headersDone && impl->status == 407) {
+        // The 407 held back for a retry was the last word after all.
+        impl->headersDone = true;
+    }
 
     if (impl->done && impl->result != CURLE_OK) {
         long connectCode = 0;

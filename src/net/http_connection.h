@@ -173,12 +173,23 @@ public:
     };
     static Settings settings();
     static void setSettings(Settings settings);
+
+    // Credentials for the proxy, held in memory only: sent to the proxy
+    // (Basic or Digest, as it asks), never to a server, never logged. They
+    // take the place of any a proxy address of the environment carries.
+    // An empty user clears them; any thread.
+    static void setProxyCredentials(const std::string& user, const std::string& password);
+    static void clearProxyCredentials() { setProxyCredentials({}, {}); }
+    static bool hasProxyCredentials();
 };
 
 namespace net {
 // The address with any user name and password replaced by "***", for
 // logs and messages.
 std::string redactUrl(const std::string& url);
+// A message with the user information of any address in it ("user:pass@"
+// before a host, with or without a scheme) replaced by "***".
+std::string redactText(const std::string& text);
 // The scheme and host of an absolute address, lower case, as the transfer
 // itself reads them; false when the address is not one.
 bool urlSchemeAndHost(const std::string& url, std::string* scheme, std::string* host);

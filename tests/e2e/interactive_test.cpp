@@ -86,6 +86,69 @@ TEST_F(InteractiveTest, CancelOnTheWelcomePageInstallsNothingAndSendsNoPing) {
     EXPECT_NE(log().find("The user cancelled from Welcome dialog."), std::string::npos);
 }
 
+TEST_F(InteractiveTest, ProxyCredentialsAreAskedForAndOpenTheProxy) {
+    const std::string user = "corpuser5", password = "Pr0xy-Pa55";
+    vendor::VendorSite::Options o;
+    o.mode = vendor::VendorSite::Mode::Proxy407;
+    o.proxyCredentials = user + ":" + password;
+    vendor::VendorSite proxy(o);
+    proxy.start();
+    const std::string address = "http://127.0.0.1:" + std::to_string(proxy.port());
+    extraEnv_ = {"https_proxy=" + address, "http_proxy=" + address, "no_proxy=", "NO_PROXY="};
+    auto installer = start({}, true);
+    const std::string dialog = window("Proxy Authentication");
+    ASSERT_FALSE(dialog.empty());
+    ASSERT_TRUE(xdotool({"windowfocus", "--sync", dialog}));
+    ASSERT_TRUE(xdotool({"type", "--delay", "5", user}));
+    ASSERT_TRUE(xdotool({"key", "--clearmodifiers", "Tab"}));
+    ASSERT_TRUE(xdotool({"type", "--delay", "5", password}));
+    ASSERT_TRUE(xdotool({"key", "--clearmodifiers", "Return"}));
+    // Reachable now: the run goes on to the welcome page.
+    const std::string welcome = window("Kova Setup");
+    ASSERT_FALSE(welcome.empty());
+    ASSERT_TRUE(press(welcome, "Escape"));
+    const std::string box = window("Kova Setup", welcome);
+    ASSERT_FALSE(box.empty());
+    ASSERT_TRUE(press(box, "alt+y"));
+    EXPECT_EQ(installer->wait(), 0);
+    proxy.stop();
+    std::size_t authorised = 0;
+    for (const auto& r : proxy.requests()) {
+        if (r.method == "CONNECT" && !r.header("Proxy-Authorization").empty()) ++authorised;
+    }
+    EXPECT_GE(authorised, 1u);
+    const std::string log = this->log();
+    EXPECT_NE(log.find("Proxy credentials given"), std::string::npos) << log;
+    EXPECT_EQ(log.find(password), std::string::npos);
+    EXPECT_EQ(log.find(user), std::string::npos);
+}
+
+TEST_F(InteractiveTest, CancelInTheProxyCredentialsDialogGoesOnWithoutThem) {
+    vendor::VendorSite::Options o;
+    o.mode = vendor::VendorSite::Mode::Proxy407;
+    o.proxyCredentials = "corpuser5:Pr0xy-Pa55";
+    vendor::VendorSite proxy(o);
+    proxy.start();
+    const std::string address = "http://127.0.0.1:" + std::to_string(proxy.port());
+    extraEnv_ = {"https_proxy=" + address, "http_proxy=" + address, "no_proxy=", "NO_PROXY="};
+    auto installer = start({}, true);
+    const std::string dialog = window("Proxy Authentication");
+    ASSERT_FALSE(dialog.empty());
+    ASSERT_TRUE(press(dialog, "Escape"));
+    // As without the dialog: the run goes on to the welcome page.
+    const std::string welcome = window("Kova Setup");
+    ASSERT_FALSE(welcome.empty());
+    ASSERT_TRUE(press(welcome, "Escape"));
+    const std::string box = window("Kova Setup", welcome);
+    ASSERT_FALSE(box.empty());
+    ASSERT_TRUE(press(box, "alt+y"));
+    EXPECT_EQ(installer->wait(), 0);
+    proxy.stop();
+    for (const auto& r : proxy.requests()) EXPECT_TRUE(r.header("Proxy-Authorization").empty()) << r.target;
+    EXPECT_EQ(log().find("Proxy credentials given"), std::string::npos);
+    EXPECT_EQ(gets(kFullPackage), 0u);
+}
+
 TEST_F(InteractiveTest, CancelInTheDownloadWindow) {
     vendor::Fault hold;
     hold.hold = true;

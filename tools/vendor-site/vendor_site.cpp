@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/ssl.h>
 
 #include <algorithm>
@@ -161,6 +162,63 @@ bool parseRange(const std::string& value, std::int64_t& first, std::int64_t& las
     }
     last = std::strtoll(b.c_str(), &end, 10);
     return *end == '\0' && last >= first;
+}
+
+std::string base64(const std::string& text) {
+    std::string out(4 * ((text.size() + 2) / 3) + 1, '\0');
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                  reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+    out.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    return out;
+}
+
+bool sendAll(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+bool sendAll(int fd, const std::string& s) { return sendAll(fd, s.data(), s.size()); }
+
+// A connection to 127.0.0.1:port, or -1.
+int connectLoopback(long port) {
+    if (port <= 0 || port > 65535) return -1;
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The port of "host:port" (CONNECT) or of "http://host[:port]/..."; the
+// origin-form target of the latter goes into `path`.
+long targetPort(const std::string& method, const std::string& target, std::string* path) {
+    std::string authority = target;
+    if (method != "CONNECT") {
+        if (lower(target.substr(0, 7)) != "http://") return -1;
+        const std::size_t slash = target.find('/', 7);
+        authority = target.substr(7, slash == std::string::npos ? std::string::npos : slash - 7);
+        *path = slash == std::string::npos ? "/" : target.substr(slash);
+    }
+    const std::size_t colon = authority.rfind(':');
+    if (colon == std::string::npos || authority.find(']', colon) != std::string::npos) {
+        return method == "CONNECT" ? -1 : 80;
+    }
+    const std::string digits = authority.substr(colon + 1);
+    if (digits.empty() || digits.size() > 5 ||
+        !std::all_of(digits.begin(), digits.end(), [](unsigned char c) { return std::isdigit(c); })) {
+        return -1;
+    }
+    return std::strtol(digits.c_str(), nullptr, 10);
 }
 
 }  // namespace
@@ -438,6 +496,10 @@ void VendorSite::acceptLoop() {
 
 void VendorSite::serve(Connection& connection) {
     const int fd = connection.fd;
+    if (options_.mode == Mode::Proxy407 && !options_.proxyCredentials.empty()) {
+        serveProxy(fd);
+        return;
+    }
     SSL* ssl = nullptr;
     if (sslCtx_ != nullptr) {
         ssl = SSL_new(static_cast<SSL_CTX*>(sslCtx_));
@@ -697,6 +759,119 @@ void VendorSite::serve(Connection& connection) {
         return;
     }
     stream.closeNotify();
+}
+
+// Copies bytes both ways until both sides have finished sending, the site
+// stops, or nothing moves for the connection's time-out.
+void VendorSite::relay(int client, int server) {
+    bool clientOpen = true, serverOpen = true;
+    int idleMs = 0;
+    char buffer[16384];
+    while ((clientOpen || serverOpen) && idleMs < 10000) {
+        {
+            std::lock_guard lock(mutex_);
+            if (stopping_) return;
+        }
+        // A side that has finished is left out: poll skips negative fds.
+        pollfd fds[2] = {{clientOpen ? client : -1, POLLIN, 0}, {serverOpen ? server : -1, POLLIN, 0}};
+        const int ready = ::poll(fds, 2, 100);
+        if (ready <= 0) {
+            idleMs += 100;
+            continue;
+        }
+        idleMs = 0;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+            const int from = i == 0 ? client : server;
+            const int to = i == 0 ? server : client;
+            const ssize_t n = ::recv(from, buffer, sizeof buffer, 0);
+            if (n <= 0) {
+                (i == 0 ? clientOpen : serverOpen) = false;
+                ::shutdown(to, SHUT_WR);
+                if (n < 0) return;
+                continue;
+            }
+            if (!sendAll(to, buffer, static_cast<std::size_t>(n))) return;
+        }
+    }
+}
+
+void VendorSite::serveProxy(int fd) {
+    const std::string expected = "Basic " + base64(options_.proxyCredentials);
+    std::string data;
+    char buffer[16384];
+    // A client asks without credentials first, then again on the same
+    // connection (or a new one) with them.
+    for (int round = 0; round < 4; ++round) {
+        std::size_t headEnd;
+        while ((headEnd = data.find("\r\n\r\n")) == std::string::npos) {
+            if (data.size() > kMaxHead) return;
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0) return;
+            data.append(buffer, static_cast<std::size_t>(n));
+        }
+        const std::string head = data.substr(0, headEnd);
+        data.erase(0, headEnd + 4);
+        RecordedRequest request;
+        std::vector<std::string> forwardedLines;
+        std::size_t lineEnd = head.find("\r\n");
+        const std::string requestLine = head.substr(0, lineEnd);
+        const auto sp1 = requestLine.find(' ');
+        const auto sp2 = requestLine.rfind(' ');
+        if (sp1 == std::string::npos || sp2 == sp1) return;
+        request.method = requestLine.substr(0, sp1);
+        request.target = requestLine.substr(sp1 + 1, sp2 - sp1 - 1);
+        request.path = request.target.substr(0, request.target.find('?'));
+        std::size_t pos = lineEnd == std::string::npos ? head.size() : lineEnd + 2;
+        while (pos < head.size()) {
+            std::size_t end = head.find("\r\n", pos);
+            if (end == std::string::npos) end = head.size();
+            const std::string line = head.substr(pos, end - pos);
+            const auto colon = line.find(':');
+            if (colon != std::string::npos) {
+                std::string value = line.substr(colon + 1);
+                value.erase(0, value.find_first_not_of(" \t"));
+                const std::string name = line.substr(0, colon);
+                request.headers.emplace_back(name, value);
+                const std::string key = lower(name);
+                if (key != "proxy-authorization" && key != "proxy-connection") forwardedLines.push_back(line);
+            }
+            pos = end + 2;
+        }
+        {
+            std::lock_guard lock(mutex_);
+            requests_.push_back(request);
+        }
+        cond_.notify_all();
+
+        if (request.header("Proxy-Authorization") != expected) {
+            if (!sendAll(fd, "HTTP/1.1 407 Proxy Authentication Required\r\n"
+                             "Proxy-Authenticate: Basic realm=\"kova\"\r\nContent-Length: 0\r\n\r\n")) {
+                return;
+            }
+            // A body sent with the refused request is not read: start over.
+            if (request.method != "CONNECT" && request.hasHeader("Content-Length")) return;
+            continue;
+        }
+        std::string path;
+        const long port = targetPort(request.method, request.target, &path);
+        const int server = connectLoopback(port);
+        if (server < 0) {
+            sendAll(fd, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+            return;
+        }
+        bool ok;
+        if (request.method == "CONNECT") {
+            ok = sendAll(fd, "HTTP/1.1 200 Connection established\r\n\r\n");
+        } else {
+            std::string forwarded = request.method + " " + path + requestLine.substr(sp2) + "\r\n";
+            for (const auto& line : forwardedLines) forwarded += line + "\r\n";
+            ok = sendAll(server, forwarded + "\r\n");
+        }
+        if (ok && (data.empty() || sendAll(server, data))) relay(fd, server);
+        ::close(server);
+        return;
+    }
 }
 
 }  // namespace vendor

@@ -74,6 +74,11 @@ public:
         std::filesystem::path keyFile = defaultKeyFile();
         int maxConnections = 64;
         int stallSeconds = 120;      // a stall ends after this, or at stop()
+        // Proxy mode: "user:password". A request carrying these as Basic
+        // Proxy-Authorization is let through to 127.0.0.1 at the target's
+        // port (CONNECT tunnels, plain requests forwarded); any other gets
+        // 407 on a connection kept open. Empty: every request gets 407.
+        std::string proxyCredentials;
     };
 
     explicit VendorSite(Options options);
@@ -120,6 +125,8 @@ private:
     struct Connection;
     void acceptLoop();
     void serve(Connection& connection);
+    void serveProxy(int fd);
+    void relay(int client, int server);
     void reapFinished(bool all);
 
     Options options_;

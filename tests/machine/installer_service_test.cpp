@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <future>
@@ -448,17 +449,15 @@ TEST(InstallerService, ASecondInstallOrRemovalMeanwhileGets1618) {
     EXPECT_EQ(products().size(), 3u);
 }
 
-TEST(InstallerService, AKilledInstallIsRolledBackByTheNextAndItsLockIsFree) {
-    Hold hold;
-    const std::string package = fixturePackage(fx::kRuntime8u60x64);
-    const fs::path root = machineNow().root();
+// kmachine installing PACKAGE, stopped in its custom action until released.
+pid_t startHeldInstall(Hold& hold, const std::string& package) {
     std::vector<std::string> args = {KOVA_KMACHINE, "msi", "install", package,
                                      "HOLD_FIFO_OUT=" + hold.out.string(),
                                      "HOLD_FIFO_IN=" + hold.in.string()};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    std::vector<std::string> env = childEnvironment(root);
+    std::vector<std::string> env = childEnvironment(machineNow().root());
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -466,15 +465,26 @@ TEST(InstallerService, AKilledInstallIsRolledBackByTheNextAndItsLockIsFree) {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, KOVA_KMACHINE, &actions, nullptr, argv.data(), envp.data()), 0);
+    EXPECT_EQ(posix_spawn(&pid, KOVA_KMACHINE, &actions, nullptr, argv.data(), envp.data()), 0);
     posix_spawn_file_actions_destroy(&actions);
     hold.waitHeld();
-    // Files are in place and the journal is open when the installer dies.
-    EXPECT_TRUE(exists(installDir(fx::kRuntime8u60x64) + "\\bin\\kova.exe"));
-    EXPECT_TRUE(fs::exists(root / "installer" / "journal"));
+    return pid;
+}
+
+void killAndReap(pid_t pid) {
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+}
+
+TEST(InstallerService, AKilledInstallIsRolledBackByTheNextAndItsLockIsFree) {
+    Hold hold;
+    const fs::path root = machineNow().root();
+    const pid_t pid = startHeldInstall(hold, fixturePackage(fx::kRuntime8u60x64));
+    // Files are in place and the journal is open when the installer dies.
+    EXPECT_TRUE(exists(installDir(fx::kRuntime8u60x64) + "\\bin\\kova.exe"));
+    EXPECT_TRUE(fs::exists(root / "installer" / "journal"));
+    killAndReap(pid);
     hold.release();  // lets the orphaned helper end
 
     ASSERT_EQ(installFixture(fx::kPlain), msi::kSuccess);
@@ -483,6 +493,27 @@ TEST(InstallerService, AKilledInstallIsRolledBackByTheNextAndItsLockIsFree) {
     EXPECT_FALSE(keyExists(uninstallKey(fx::kRuntime8u60x64.productCode), KEY_WOW64_64KEY));
     EXPECT_EQ(products(), std::vector<std::string>{fx::kPlain.productCode});
     EXPECT_FALSE(fs::exists(root / "installer" / "journal"));
+}
+
+// The service's start undoes a dead run's install before it answers: a
+// query never shows half an install, and the custom action's program the
+// dead run unpacked goes with it. A live run's journal is left alone.
+TEST(InstallerService, AQueryAfterAKilledInstallFindsItUndone) {
+    Hold hold;
+    const fs::path root = machineNow().root();
+    const pid_t pid = startHeldInstall(hold, fixturePackage(fx::kRuntime8u60x64));
+    products();
+    EXPECT_TRUE(fs::exists(root / "installer" / "journal")) << "the live run's journal stays";
+    EXPECT_FALSE(fs::is_empty(root / "installer" / "tmp"));
+    killAndReap(pid);
+    hold.release();
+
+    const auto listed = products();
+    EXPECT_EQ(std::count(listed.begin(), listed.end(), std::string(fx::kRuntime8u60x64.productCode)), 0);
+    EXPECT_FALSE(exists(installDir(fx::kRuntime8u60x64)));
+    EXPECT_FALSE(keyExists(uninstallKey(fx::kRuntime8u60x64.productCode), KEY_WOW64_64KEY));
+    EXPECT_FALSE(fs::exists(root / "installer" / "journal"));
+    EXPECT_TRUE(!fs::exists(root / "installer" / "tmp") || fs::is_empty(root / "installer" / "tmp"));
 }
 
 TEST(InstallerService, MessageTableIsPresentUntilRemoved) {

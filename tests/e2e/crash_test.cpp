@@ -205,8 +205,8 @@ TEST_P(CrashTest, KilledRunsRecoverOnTheNextRun) {
     std::size_t records = 0;
     std::vector<std::size_t> journals;
     {
-        auto p = start({"/s"});
         RunWatcher watch(log_, installerDir_);
+        auto p = start({"/s"});
         while (watch.next(*p)) {
         }
         ASSERT_EQ(p->wait(), 0) << log();
@@ -221,11 +221,12 @@ TEST_P(CrashTest, KilledRunsRecoverOnTheNextRun) {
     const std::string cleanMetrics = query("HKLM\\Software\\KrtMetrics");
     ASSERT_EQ(occurrences(products(), "Kova 8 Update 60"), 1u);
 
-    // Fifty points over the run: log records from the first to the last but
-    // one, journal lines of each package from the first to the last.
+    // Fifty points over the run: log records from the first to the working
+    // folders' removal (the last few records come too close to the exit for
+    // a kill to land), journal lines of each package from first to last.
     std::vector<KillPoint> points;
     for (int i = 0; i < kLogPoints; ++i) {
-        points.push_back({KillPoint::Log, 1 + static_cast<std::size_t>(i) * (records - 2) / (kLogPoints - 1), 0});
+        points.push_back({KillPoint::Log, 1 + static_cast<std::size_t>(i) * (records - 5) / (kLogPoints - 1), 0});
     }
     const int auPoints = kPoints - kLogPoints - kRuntimeJournalPoints;
     for (int j = 0; j < 2; ++j) {
@@ -244,8 +245,8 @@ TEST_P(CrashTest, KilledRunsRecoverOnTheNextRun) {
         const std::string at = "point " + std::to_string(index) + " (" + point.describe() + ")";
         restoreFreshMachine();
         {
-            auto p = start({"/s"});
             RunWatcher watch(log_, installerDir_);
+            auto p = start({"/s"});
             bool alive = true;
             while (alive && !watch.reached(point)) alive = watch.next(*p);
             if (p->running()) {

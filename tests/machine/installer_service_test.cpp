@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include <sstream>
 
 #include "commands.h"
+#include "machine/authenticode.h"
 #include "machine/installer_service.h"
 #include "machine/machine.h"
 #include "machine/registry_store.h"
@@ -514,6 +516,43 @@ TEST(InstallerService, AQueryAfterAKilledInstallFindsItUndone) {
     EXPECT_FALSE(keyExists(uninstallKey(fx::kRuntime8u60x64.productCode), KEY_WOW64_64KEY));
     EXPECT_FALSE(fs::exists(root / "installer" / "journal"));
     EXPECT_TRUE(!fs::exists(root / "installer" / "tmp") || fs::is_empty(root / "installer" / "tmp"));
+}
+
+// The scratch folder of a signature check killed meanwhile is swept by the
+// next check; one a live check holds, or one being made, is left alone.
+TEST(Authenticode, TheScratchOfADeadCheckIsSweptByTheNext) {
+    const fs::path tmp = machineNow().root() / "tmp";
+    fs::create_directories(tmp);
+    const auto folder = [&](const std::string& name, bool withLock) {
+        fs::create_directories(tmp / name);
+        std::ofstream(tmp / name / "roots.pem") << "x";
+        if (withLock) std::ofstream(tmp / name / ".held");
+        return tmp / name;
+    };
+    const fs::path dead = folder("verify-dead01", true);
+    const fs::path live = folder("verify-live01", true);
+    const fs::path making = folder("verify-make01", false);
+    const int held = ::open((live / ".held").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
+    const fs::path unsigned_ = tmp / "plain.bin";
+    std::ofstream(unsigned_) << "not signed";
+    std::string detail;
+    EXPECT_NE(machine::verifyAuthenticode(unsigned_, &detail), machine::kTrustSuccess);
+
+    EXPECT_FALSE(fs::exists(dead));
+    EXPECT_TRUE(fs::exists(live / "roots.pem"));
+    EXPECT_TRUE(fs::exists(making / "roots.pem"));
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(tmp)) left.push_back(e.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"plain.bin", "verify-live01", "verify-make01"}))
+        << "the check's own folder goes with it";
+    ::close(held);
+    fs::remove_all(live);
+    fs::remove_all(making);
+    fs::remove(unsigned_);
 }
 
 TEST(InstallerService, MessageTableIsPresentUntilRemoved) {

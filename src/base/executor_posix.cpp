@@ -36,6 +36,22 @@ extern char** environ;
 
 namespace {
 
+// Beside the running program when installed from the package (all its
+// programs share one folder), else where the build put it.
+std::string desktopLauncherPath() {
+    std::error_code ec;
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (!ec) {
+        const std::filesystem::path beside = self.parent_path() / "kova-desktop-launch";
+        if (std::filesystem::is_regular_file(beside, ec)) return beside.string();
+    }
+    return KOVA_DESKTOP_LAUNCHER;
+}
+
+}  // namespace
+
+namespace {
+
 constexpr unsigned long kBadExeFormat = 193;
 // Output of a hidden program that goes to the log; the rest is read and
 // dropped so that the program never blocks on a full pipe.
@@ -509,17 +525,18 @@ std::uint32_t Executor::ExecProcessAsDesktopUser(std::string_view applicationPat
         return static_cast<std::uint32_t>(code);
     }
 
+    const std::string launcherPath = desktopLauncherPath();
     if (::geteuid() == 0) {
         // A launcher that others could have changed would run their code as root.
         struct stat st {};
-        if (::stat(KOVA_DESKTOP_LAUNCHER, &st) != 0 || st.st_uid != 0 || (st.st_mode & 022) != 0) {
-            KDS_ERROR("ExecProcessAsDesktopUser: the launcher " << KOVA_DESKTOP_LAUNCHER
+        if (::stat(launcherPath.c_str(), &st) != 0 || st.st_uid != 0 || (st.st_mode & 022) != 0) {
+            KDS_ERROR("ExecProcessAsDesktopUser: the launcher " << launcherPath
                                                                << " is missing or not owned by root alone");
             return winerr::AccessDenied;
         }
     }
-    Executor launcher(HostProgram{}, KOVA_DESKTOP_LAUNCHER);
-    launcher.setArguments(cmdline::join({KOVA_DESKTOP_LAUNCHER, "--uid", std::to_string(user->uid),
+    Executor launcher(HostProgram{}, launcherPath);
+    launcher.setArguments(cmdline::join({launcherPath, "--uid", std::to_string(user->uid),
                                          "--gid", std::to_string(user->gid), shortcut}));
     launcher.setHidden(true);
     launcher.setWait(true);

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,29 +28,60 @@ constexpr const char* kSystemBundle = "/etc/ssl/certs/ca-certificates.crt";
 constexpr std::size_t kMaxOutput = 256 * 1024;
 
 // A private folder of the machine for the root bundle and the tool's report,
-// removed with everything in it when the verification ends.
+// removed with everything in it when the verification ends. Its holder keeps
+// a lock on a file inside for as long as it lives, so the folder of a run
+// killed meanwhile is known by its free lock and swept by the next one.
 class ScratchDir {
 public:
     explicit ScratchDir(const fs::path& parent) {
         std::error_code ec;
         fs::create_directories(parent, ec);
+        sweepDead(parent);
         std::string pattern = (parent / "verify-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) != nullptr) {
-            path_ = pattern;
+        if (::mkdtemp(pattern.data()) == nullptr) return;
+        lock_ = ::open((fs::path(pattern) / kLockName).c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                       0600);
+        if (lock_ < 0 || ::flock(lock_, LOCK_EX) != 0) {
+            fs::remove_all(pattern, ec);
+            return;
         }
+        path_ = pattern;
     }
     ~ScratchDir() {
         if (!path_.empty()) {
             std::error_code ec;
             fs::remove_all(path_, ec);
         }
+        if (lock_ >= 0) ::close(lock_);
     }
     ScratchDir(const ScratchDir&) = delete;
     ScratchDir& operator=(const ScratchDir&) = delete;
     const fs::path& path() const { return path_; }
 
 private:
+    static constexpr const char* kLockName = ".held";
+
+    // A folder whose lock nobody holds belongs to a dead verification. One
+    // without a lock file yet is being made by a live one: left alone.
+    static void sweepDead(const fs::path& parent) {
+        std::error_code ec;
+        for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
+            const fs::path dir = it->path();
+            if (dir.filename().string().rfind("verify-", 0) != 0 || !fs::is_directory(fs::symlink_status(dir, ec))) {
+                continue;
+            }
+            const int fd = ::open((dir / kLockName).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+            if (fd < 0) continue;
+            if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+                std::error_code rc;
+                fs::remove_all(dir, rc);
+            }
+            ::close(fd);
+        }
+    }
+
     fs::path path_;
+    int lock_ = -1;
 };
 
 bool appendFile(std::ofstream& out, const fs::path& file) {

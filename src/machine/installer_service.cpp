@@ -7,6 +7,7 @@
 
 #include "machine/machine.h"
 #include "machine/msi_engine.h"
+#include "machine/msi_journal.h"
 #include "machine/msi_package.h"
 #include "machine/msi_text.h"
 #include "machine/product_store.h"
@@ -141,6 +142,22 @@ std::string messageTableText() {
     return out;
 }
 
+namespace {
+
+// The machine, after the service's start: an install a killed run left
+// half done is undone before anyone is told what is installed.
+Machine& startedService() {
+    Machine& m = Machine::current();
+    try {
+        Journal::recoverAbandoned(m);
+    } catch (const std::exception&) {
+        // A machine the service cannot write to still answers queries.
+    }
+    return m;
+}
+
+}  // namespace
+
 UINT openPackage(const std::string& windowsPath, std::unique_ptr<Package>& out) {
     std::unique_ptr<MsiDatabase> db;
     const UINT rc = MsiDatabase::open(windowsPath, db);
@@ -150,15 +167,15 @@ UINT openPackage(const std::string& windowsPath, std::unique_ptr<Package>& out) 
 
 UINT getProductInfo(const std::string& productCode, const std::string& property,
                     std::string& value) {
-    return ProductStore(Machine::current()).info(productCode, property, value);
+    return ProductStore(startedService()).info(productCode, property, value);
 }
 
 UINT enumProducts(unsigned index, std::string& productCode) {
-    return ProductStore(Machine::current()).product(index, productCode);
+    return ProductStore(startedService()).product(index, productCode);
 }
 
 UINT enumRelatedProducts(const std::string& upgradeCode, unsigned index, std::string& productCode) {
-    return ProductStore(Machine::current()).related(upgradeCode, index, productCode);
+    return ProductStore(startedService()).related(upgradeCode, index, productCode);
 }
 
 int setInternalUI(int level) {

@@ -382,8 +382,17 @@ bool Journal::recover(Machine& machine) {
         }
     }
     fs::remove_all(dir / "backup", ec);
+    // Programs of custom actions the dead run unpacked.
+    fs::remove_all(dir / "tmp", ec);
     fs::remove(file, ec);
     return true;
+}
+
+bool Journal::recoverAbandoned(Machine& machine) {
+    std::error_code ec;
+    if (!fs::exists(machine.root() / "installer" / "journal", ec)) return false;
+    const auto lock = InstallLock::tryAcquire(machine);
+    return lock != nullptr && recover(machine);
 }
 
 void Journal::commit() {

@@ -52,8 +52,12 @@ public:
     Journal(const Journal&) = delete;
     Journal& operator=(const Journal&) = delete;
 
-    // Undoes a journal a killed run left; true when there was one.
+    // Undoes a journal a killed run left; true when there was one. The lock
+    // must be held.
     static bool recover(Machine& machine);
+    // The service's start: undoes a journal whose run is dead, so nobody
+    // sees a half-done install. Nothing while a live run holds the lock.
+    static bool recoverAbandoned(Machine& machine);
 
     // Files, by Windows path; throw Error (path outside the machine, I/O).
     void makeDirs(const std::string& dir);

@@ -5,10 +5,12 @@
 #include <openssl/evp.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <future>
@@ -17,6 +19,7 @@
 #include <sstream>
 
 #include "commands.h"
+#include "machine/authenticode.h"
 #include "machine/installer_service.h"
 #include "machine/machine.h"
 #include "machine/registry_store.h"
@@ -448,17 +451,15 @@ TEST(InstallerService, ASecondInstallOrRemovalMeanwhileGets1618) {
     EXPECT_EQ(products().size(), 3u);
 }
 
-TEST(InstallerService, AKilledInstallIsRolledBackByTheNextAndItsLockIsFree) {
-    Hold hold;
-    const std::string package = fixturePackage(fx::kRuntime8u60x64);
-    const fs::path root = machineNow().root();
+// kmachine installing PACKAGE, stopped in its custom action until released.
+pid_t startHeldInstall(Hold& hold, const std::string& package) {
     std::vector<std::string> args = {KOVA_KMACHINE, "msi", "install", package,
                                      "HOLD_FIFO_OUT=" + hold.out.string(),
                                      "HOLD_FIFO_IN=" + hold.in.string()};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    std::vector<std::string> env = childEnvironment(root);
+    std::vector<std::string> env = childEnvironment(machineNow().root());
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -466,15 +467,26 @@ TEST(InstallerService, AKilledInstallIsRolledBackByTheNextAndItsLockIsFree) {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, KOVA_KMACHINE, &actions, nullptr, argv.data(), envp.data()), 0);
+    EXPECT_EQ(posix_spawn(&pid, KOVA_KMACHINE, &actions, nullptr, argv.data(), envp.data()), 0);
     posix_spawn_file_actions_destroy(&actions);
     hold.waitHeld();
-    // Files are in place and the journal is open when the installer dies.
-    EXPECT_TRUE(exists(installDir(fx::kRuntime8u60x64) + "\\bin\\kova.exe"));
-    EXPECT_TRUE(fs::exists(root / "installer" / "journal"));
+    return pid;
+}
+
+void killAndReap(pid_t pid) {
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+}
+
+TEST(InstallerService, AKilledInstallIsRolledBackByTheNextAndItsLockIsFree) {
+    Hold hold;
+    const fs::path root = machineNow().root();
+    const pid_t pid = startHeldInstall(hold, fixturePackage(fx::kRuntime8u60x64));
+    // Files are in place and the journal is open when the installer dies.
+    EXPECT_TRUE(exists(installDir(fx::kRuntime8u60x64) + "\\bin\\kova.exe"));
+    EXPECT_TRUE(fs::exists(root / "installer" / "journal"));
+    killAndReap(pid);
     hold.release();  // lets the orphaned helper end
 
     ASSERT_EQ(installFixture(fx::kPlain), msi::kSuccess);
@@ -483,6 +495,64 @@ TEST(InstallerService, AKilledInstallIsRolledBackByTheNextAndItsLockIsFree) {
     EXPECT_FALSE(keyExists(uninstallKey(fx::kRuntime8u60x64.productCode), KEY_WOW64_64KEY));
     EXPECT_EQ(products(), std::vector<std::string>{fx::kPlain.productCode});
     EXPECT_FALSE(fs::exists(root / "installer" / "journal"));
+}
+
+// The service's start undoes a dead run's install before it answers: a
+// query never shows half an install, and the custom action's program the
+// dead run unpacked goes with it. A live run's journal is left alone.
+TEST(InstallerService, AQueryAfterAKilledInstallFindsItUndone) {
+    Hold hold;
+    const fs::path root = machineNow().root();
+    const pid_t pid = startHeldInstall(hold, fixturePackage(fx::kRuntime8u60x64));
+    products();
+    EXPECT_TRUE(fs::exists(root / "installer" / "journal")) << "the live run's journal stays";
+    EXPECT_FALSE(fs::is_empty(root / "installer" / "tmp"));
+    killAndReap(pid);
+    hold.release();
+
+    const auto listed = products();
+    EXPECT_EQ(std::count(listed.begin(), listed.end(), std::string(fx::kRuntime8u60x64.productCode)), 0);
+    EXPECT_FALSE(exists(installDir(fx::kRuntime8u60x64)));
+    EXPECT_FALSE(keyExists(uninstallKey(fx::kRuntime8u60x64.productCode), KEY_WOW64_64KEY));
+    EXPECT_FALSE(fs::exists(root / "installer" / "journal"));
+    EXPECT_TRUE(!fs::exists(root / "installer" / "tmp") || fs::is_empty(root / "installer" / "tmp"));
+}
+
+// The scratch folder of a signature check killed meanwhile is swept by the
+// next check; one a live check holds, or one being made, is left alone.
+TEST(Authenticode, TheScratchOfADeadCheckIsSweptByTheNext) {
+    const fs::path tmp = machineNow().root() / "tmp";
+    fs::create_directories(tmp);
+    const auto folder = [&](const std::string& name, bool withLock) {
+        fs::create_directories(tmp / name);
+        std::ofstream(tmp / name / "roots.pem") << "x";
+        if (withLock) std::ofstream(tmp / name / ".held");
+        return tmp / name;
+    };
+    const fs::path dead = folder("verify-dead01", true);
+    const fs::path live = folder("verify-live01", true);
+    const fs::path making = folder("verify-make01", false);
+    const int held = ::open((live / ".held").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
+    const fs::path unsigned_ = tmp / "plain.bin";
+    std::ofstream(unsigned_) << "not signed";
+    std::string detail;
+    EXPECT_NE(machine::verifyAuthenticode(unsigned_, &detail), machine::kTrustSuccess);
+
+    EXPECT_FALSE(fs::exists(dead));
+    EXPECT_TRUE(fs::exists(live / "roots.pem"));
+    EXPECT_TRUE(fs::exists(making / "roots.pem"));
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(tmp)) left.push_back(e.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"plain.bin", "verify-live01", "verify-make01"}))
+        << "the check's own folder goes with it";
+    ::close(held);
+    fs::remove_all(live);
+    fs::remove_all(making);
+    fs::remove(unsigned_);
 }
 
 TEST(InstallerService, MessageTableIsPresentUntilRemoved) {

@@ -77,6 +77,18 @@ WorldOptions parseOptions(const std::vector<std::string>& args) {
     return o;
 }
 
+// The package's copy (lib/kova/bin -> share/kova/WHAT) when kmachine runs
+// from it, else the build's folder.
+fs::path installedOr(const char* what, const fs::path& built) {
+    std::error_code ec;
+    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    if (!ec) {
+        const fs::path installed = (self.parent_path() / "../../../share/kova" / what).lexically_normal();
+        if (fs::is_directory(installed, ec)) return installed;
+    }
+    return built;
+}
+
 void writeFile(const fs::path& file, const std::string& text) {
     std::error_code ec;
     fs::create_directories(file.parent_path(), ec);
@@ -194,14 +206,15 @@ int make(const WorldOptions& o, const fs::path& root, std::ostream& out, std::os
     const fs::path dir = fs::absolute(o.dir, ec);
     if (ec) failed("cannot use " + o.dir.string() + ": " + ec.message());
     // Checked before anything is written: no world without its packages.
-    const fs::path published = KMACHINE_PUBLISHED_DIR;
+    const fs::path published = installedOr("published", KMACHINE_PUBLISHED_DIR);
     for (const char* name : kWorldPackages) {
         if (!fs::is_regular_file(published / name, ec)) {
             failed("no published package " + (published / name).string() + " (build published_packages)");
         }
     }
 
-    const fs::path sponsorLibrary = KMACHINE_SPONSOR_LIBRARY;
+    const fs::path sponsorLibrary = installedOr("sponsor", fs::path(KMACHINE_SPONSOR_LIBRARY).parent_path()) /
+                                    fs::path(KMACHINE_SPONSOR_LIBRARY).filename();
     if (o.sponsor && !fs::is_regular_file(sponsorLibrary, ec)) {
         failed("no published sponsor library " + sponsorLibrary.string() + " (build kmachine_sponsor_library)");
     }

@@ -272,11 +272,22 @@ struct VendorSite::Connection {
     std::atomic<bool> finished{false};
 };
 
-std::filesystem::path VendorSite::defaultCertFile() { return KOVA_VENDOR_CERT_DIR "/server.pem"; }
-std::filesystem::path VendorSite::defaultKeyFile() { return KOVA_VENDOR_CERT_DIR "/server-key.pem"; }
-std::filesystem::path VendorSite::caCertFile() { return KOVA_VENDOR_CERT_DIR "/ca.pem"; }
-std::filesystem::path VendorSite::expiredCertFile() { return KOVA_VENDOR_CERT_DIR "/expired.pem"; }
-std::filesystem::path VendorSite::expiredKeyFile() { return KOVA_VENDOR_CERT_DIR "/expired-key.pem"; }
+// The package's certificates (lib/kova/bin -> share/kova/certs) when the
+// program runs from it, else those the build made.
+std::filesystem::path VendorSite::certDir() {
+    std::error_code ec;
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (!ec) {
+        const std::filesystem::path installed = self.parent_path() / "../../../share/kova/certs";
+        if (std::filesystem::is_regular_file(installed / "ca.pem", ec)) return installed.lexically_normal();
+    }
+    return KOVA_VENDOR_CERT_DIR;
+}
+std::filesystem::path VendorSite::defaultCertFile() { return certDir() / "server.pem"; }
+std::filesystem::path VendorSite::defaultKeyFile() { return certDir() / "server-key.pem"; }
+std::filesystem::path VendorSite::caCertFile() { return certDir() / "ca.pem"; }
+std::filesystem::path VendorSite::expiredCertFile() { return certDir() / "expired.pem"; }
+std::filesystem::path VendorSite::expiredKeyFile() { return certDir() / "expired-key.pem"; }
 
 std::vector<std::string> VendorSite::certifiedHostNames() {
     std::vector<std::string> names;

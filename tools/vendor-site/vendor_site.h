@@ -115,6 +115,8 @@ public:
     static std::filesystem::path defaultCertFile();
     static std::filesystem::path defaultKeyFile();
     static std::filesystem::path caCertFile();
+    // Where the certificates above live: the package's, else the build's.
+    static std::filesystem::path certDir();
     // A certificate for the same names from the same CA that has expired.
     static std::filesystem::path expiredCertFile();
     static std::filesystem::path expiredKeyFile();

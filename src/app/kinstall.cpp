@@ -246,6 +246,9 @@ int Run::startUp() {
     std::string storedUrl;
     installerXmlUrl_ = readKovaSoftValue("InstallerXmlURL", &storedUrl) ? storedUrl : net::settings::kConfigUrl;
 
+    // A run killed between exporting its settings and the end of its
+    // installation left the settings file changed for nothing.
+    if (!isInstallInProgress()) InstallConfigData(instance_).recoverInterruptedExport();
     config_ = std::make_unique<InstallConfigData>(instance_);
     if (config_->loadFromCommandLine(std::string_view(commandLine_)) != 0) {
         logit("Error occurred while loading configuration settings. Exiting installer.");
@@ -716,6 +719,7 @@ int Run::installation() {
     }
     options_.appendTransforms(transforms_);
     exitCode_ = ExecuteInstallation(*config_, mainMsi_->localPath, options_.text());
+    if (exitCode_ == 0) config_->keepExportedSettings();
     if (exitCode_ != 0) {
         config_->restoreSettings();
         if (GetMSIStatus(&msiStatus_, &msiExtendedStatus_) != 0) {

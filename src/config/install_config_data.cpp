@@ -720,11 +720,42 @@ int InstallConfigData::exportSettings() {
     if (!mayReplaceSystemConfigFile()) {
         return settings::status::WriteFailed;
     }
+    // Until the installation is over, a killed run must find the file as
+    // it was: the snapshot goes to disk before the file is touched.
+    if (original_ != nullptr && !settings_impl::keepSnapshot(
+                                    settings_impl::SettingsPath(systemConfigPath()).canonical(), *original_)) {
+        reportSettingsError(settings::status::WriteFailed, systemConfigPath(), isSilent(), nullptr);
+        return settings::status::WriteFailed;
+    }
     if (export_->empty()) {
         removeSystemConfigFile();
         return 0;
     }
     return ExportConfigSettings(*export_, false);
+}
+
+void InstallConfigData::keepExportedSettings() {
+    try {
+        if (const std::string path = systemConfigPath(); !path.empty()) {
+            settings_impl::dropKeptSnapshot(settings_impl::SettingsPath(path).canonical());
+        }
+    }
+    KDS_CATCH_ALL_AND_LOG
+}
+
+void InstallConfigData::recoverInterruptedExport() {
+    try {
+        const std::string path = systemConfigPath();
+        if (path.empty()) return;
+        const settings_impl::SettingsPath canonical = settings_impl::SettingsPath(path).canonical();
+        const auto kept = settings_impl::keptSnapshot(canonical);
+        if (!kept) return;
+        KDS_WARNING("An installation was interrupted after it exported its settings; putting the runtime config "
+                    "file back as it was.");
+        settings_impl::restoreSettingsFile(canonical, *kept);
+        settings_impl::dropKeptSnapshot(canonical);
+    }
+    KDS_CATCH_ALL_AND_LOG
 }
 
 int InstallConfigData::restoreSettings() {
@@ -733,7 +764,11 @@ int InstallConfigData::restoreSettings() {
         return 0;
     }
     if (original_ != nullptr) {
-        return putBackSystemConfigFile();
+        const int code = putBackSystemConfigFile();
+        if (code == 0) {
+            settings_impl::dropKeptSnapshot(settings_impl::SettingsPath(systemConfigPath()).canonical());
+        }
+        return code;
     }
     if (backup_->empty()) {
         removeSystemConfigFile();

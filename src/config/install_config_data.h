@@ -87,6 +87,13 @@ public:
     // that way is not replaced: export fails with 306.
     int exportSettings();
     int restoreSettings();
+    // The installation went through: the settings it exported stay, and the
+    // next run has nothing to put back.
+    void keepExportedSettings();
+    // Puts back the settings file a killed run had replaced for an
+    // installation that never finished. Call only while no other installer
+    // runs. Never throws.
+    void recoverInterruptedExport();
 
     // Logs and (unless silent) shows the settings error `code` with its
     // argument; true only for 0. Without a parsed file, a parse error names

@@ -3,6 +3,7 @@
 // header is platform-free; the host calls live in settings_file_posix.cpp.
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -64,6 +65,16 @@ void restoreSettingsFile(const SettingsPath& path, const SettingsFileSnapshot& s
 }  // namespace settings_impl
 
 namespace settings_impl {
+// A snapshot kept on disk beside the settings file ("<file>.pending", 0600,
+// written whole) while an export that may have to be undone is pending, so
+// that a run killed in between has its settings put back by the next one.
+// Never throws: failures are logged; keepSnapshot reports them by result.
+bool keepSnapshot(const SettingsPath& path, const SettingsFileSnapshot& snapshot);
+// The kept snapshot; none when there is none, or it is not a regular file
+// of this account (or root) that no one else may write, or it is malformed.
+std::optional<SettingsFileSnapshot> keptSnapshot(const SettingsPath& path);
+void dropKeptSnapshot(const SettingsPath& path);
+
 // Whether the file at a Windows path can be opened for reading.
 bool isReadableFile(const std::string& windowsPath);
 }  // namespace settings_impl

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <vector>
@@ -365,6 +366,94 @@ void restoreSettingsFile(const SettingsPath& path, const SettingsFileSnapshot& s
 }  // namespace settings_impl
 
 namespace settings_impl {
+
+namespace {
+
+constexpr std::string_view kSnapshotMagic = "KOVA-SETTINGS-SNAPSHOT 1\n";
+
+std::filesystem::path pendingPathOf(const SettingsPath& path) {
+    auto host = hostPathOf(path.text(), settings::status::InvalidValue);
+    host += ".pending";
+    return host;
+}
+
+}  // namespace
+
+bool keepSnapshot(const SettingsPath& path, const SettingsFileSnapshot& snapshot) {
+    try {
+        const auto host = pendingPathOf(path);
+        createSettingsDirectories(path);
+        std::string body(kSnapshotMagic);
+        body += std::to_string(static_cast<int>(snapshot.state)) + " " + std::to_string(snapshot.mode) + " " +
+                std::to_string(snapshot.owner) + " " + std::to_string(snapshot.group) + " " +
+                std::to_string(snapshot.content.size()) + "\n";
+        body += snapshot.content;
+        std::string tempName = host.string() + ".XXXXXX";
+        Fd tmp(::mkostemp(tempName.data(), O_CLOEXEC));
+        if (tmp.get() < 0) {
+            KDS_ERROR("cannot keep the settings snapshot: " << std::strerror(errno));
+            return false;
+        }
+        const bool written = ::fchmod(tmp.get(), 0600) == 0 && writeAll(tmp.get(), body) && ::fsync(tmp.get()) == 0;
+        if (!written || ::close(tmp.release()) != 0 || ::rename(tempName.c_str(), host.c_str()) != 0) {
+            KDS_ERROR("cannot keep the settings snapshot: " << std::strerror(errno));
+            ::unlink(tempName.c_str());
+            return false;
+        }
+        return true;
+    } catch (const std::exception& e) {
+        KDS_LOG_CAUGHT(e);
+        return false;
+    }
+}
+
+std::optional<SettingsFileSnapshot> keptSnapshot(const SettingsPath& path) {
+    try {
+        const auto host = pendingPathOf(path);
+        Fd fd(::open(host.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+        struct stat st {};
+        if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) return std::nullopt;
+        if (!S_ISREG(st.st_mode) || (st.st_uid != ::geteuid() && st.st_uid != 0) || (st.st_mode & 022) != 0 ||
+            st.st_size > static_cast<off_t>(kMaxFileBytes + 256)) {
+            KDS_WARNING("settings snapshot " << host << " is not trusted; ignored");
+            return std::nullopt;
+        }
+        std::string body(static_cast<std::size_t>(st.st_size), '\0');
+        if (::read(fd.get(), body.data(), body.size()) != static_cast<ssize_t>(body.size()) ||
+            !body.starts_with(kSnapshotMagic)) {
+            return std::nullopt;
+        }
+        const auto lineEnd = body.find('\n', kSnapshotMagic.size());
+        if (lineEnd == std::string::npos) return std::nullopt;
+        int state = -1;
+        unsigned mode = 0, owner = 0, group = 0;
+        unsigned long long size = 0;
+        if (std::sscanf(body.substr(kSnapshotMagic.size(), lineEnd - kSnapshotMagic.size()).c_str(),
+                        "%d %u %u %u %llu", &state, &mode, &owner, &group, &size) != 5 ||
+            state < 0 || state > static_cast<int>(SettingsFileSnapshot::State::Link) ||
+            size != body.size() - lineEnd - 1) {
+            return std::nullopt;
+        }
+        SettingsFileSnapshot snapshot;
+        snapshot.state = static_cast<SettingsFileSnapshot::State>(state);
+        snapshot.mode = mode;
+        snapshot.owner = owner;
+        snapshot.group = group;
+        snapshot.content = body.substr(lineEnd + 1);
+        return snapshot;
+    } catch (const std::exception& e) {
+        KDS_LOG_CAUGHT(e);
+        return std::nullopt;
+    }
+}
+
+void dropKeptSnapshot(const SettingsPath& path) {
+    try {
+        ::unlink(pendingPathOf(path).c_str());
+    } catch (const std::exception& e) {
+        KDS_LOG_CAUGHT(e);
+    }
+}
 
 bool isReadableFile(const std::string& windowsPath) {
     try {

@@ -5,6 +5,8 @@
 #include "config/install_config_data.h"
 
 #include <gtest/gtest.h>
+
+#include <fstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -261,6 +263,47 @@ TEST_F(InstallConfigDataTest, ExportRewritesTheMachineFileAndRestorePutsItBack) 
     EXPECT_EQ(data.restoreSettings(), 0);
     EXPECT_EQ(config_test::readHost(systemFile()), "SPONSORS=0\nEULA=Enable\n");
     EXPECT_EQ(config_test::modeOf(systemFile()), 0640u);
+}
+
+TEST_F(InstallConfigDataTest, AnExportLeftByAKilledRunIsPutBackByTheNextAndAKeptOneStays) {
+    const std::filesystem::path pending = systemFile().string() + ".pending";
+    for (bool installed : {false, true}) {
+        writeSystemFile("SPONSORS=0\nEULA=Enable\n", 0640);
+        {
+            ICD data;
+            ASSERT_EQ(load(data, {"AUTO_UPDATE=Disable"}), 0);
+            EXPECT_EQ(data.exportSettings(), 0);
+            EXPECT_TRUE(std::filesystem::exists(pending));
+            EXPECT_EQ(config_test::modeOf(pending), 0600u);
+            if (installed) data.keepExportedSettings();
+            // The run ends here without restoring: killed, or done.
+        }
+        ICD next;
+        next.recoverInterruptedExport();
+        EXPECT_FALSE(std::filesystem::exists(pending)) << installed;
+        if (installed) {
+            EXPECT_EQ(config_test::readHost(systemFile()), "AUTO_UPDATE=Disable\r\nEULA=Enable\r\nSPONSORS=0\r\n");
+        } else {
+            EXPECT_EQ(config_test::readHost(systemFile()), "SPONSORS=0\nEULA=Enable\n");
+            EXPECT_EQ(config_test::modeOf(systemFile()), 0640u);
+        }
+    }
+    // A restore after a failed install leaves nothing for the next run.
+    ICD failed;
+    ASSERT_EQ(load(failed, {"AUTO_UPDATE=Disable"}), 0);
+    EXPECT_EQ(failed.exportSettings(), 0);
+    EXPECT_EQ(failed.restoreSettings(), 0);
+    EXPECT_FALSE(std::filesystem::exists(pending));
+    // A snapshot another account could have written is never applied.
+    std::filesystem::remove(systemFile());
+    {
+        std::ofstream(pending) << "KOVA-SETTINGS-SNAPSHOT 1\n1 420 0 0 4\nBAD\n";
+    }
+    std::filesystem::permissions(pending, std::filesystem::perms(0666));
+    ICD planted;
+    planted.recoverInterruptedExport();
+    EXPECT_FALSE(std::filesystem::exists(systemFile()));
+    std::filesystem::remove(pending);
 }
 
 namespace {

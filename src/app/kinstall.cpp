@@ -474,6 +474,8 @@ int Run::download() {
     downloadDialog_->setCancelHandler(downloadController_.get());
     downloader_ = std::make_unique<InstallerDownloader>(installerXmlUrl_, locale_,
                                                         silent_ ? nullptr : downloadController_.get());
+    // The files must fit before the first of them is written.
+    downloader_->setRoomCheck([root = drive()](std::uint64_t bytes) { return hasRoomFor(root, bytes); });
     downloader_->setCleanupList(&cleanup_);
     downloader_->downloadFiles(requests);
 
@@ -507,6 +509,9 @@ int Run::download() {
         exitCode_ = silent_ ? -62 : -63;
         text_ = "Invalid configuration file syntax: from=" + net::redactUrl(installerXmlUrl_);
         WINMAIN_ERROR(text_);
+    } catch (const InstallerDownloader::NoRoomError& e) {
+        WINMAIN_ERROR("Not enough disk space to download " << e.bytes() << " bytes");
+        reportNoRoom();
     } catch (const InstallerDownloader::CancelledError&) {
         exitCode_ = -65;
         text_ = "Download Cancelled by User";

@@ -292,6 +292,11 @@ void InstallerDownloader::reportProgress(FileJob& job, int bytesSoFar, int total
     progressCallback_->onProgress(shownSum, shownTotal);
 }
 
+void InstallerDownloader::setRoomCheck(std::function<bool(std::uint64_t bytes)> hasRoomFor) {
+    ipc::Mutex::Lock lock(cond_);
+    hasRoomFor_ = std::move(hasRoomFor);
+}
+
 void InstallerDownloader::failPendingJobs() {
     ipc::Mutex::Lock lock(cond_);
     for (auto& job : jobs_) {
@@ -331,7 +336,12 @@ void InstallerDownloader::run() {
             options_.processorCount != 0 ? options_.processorCount : SysInfo::getProcessorInfo();
         const unsigned maxThreads = processors > 1 ? processors - 1 : 1;
         ipc::ThreadPool pool(maxThreads);
-        if (progressCallback_ != nullptr) {
+        std::function<bool(std::uint64_t)> hasRoomFor;
+        {
+            ipc::Mutex::Lock lock(cond_);
+            hasRoomFor = hasRoomFor_;
+        }
+        if (progressCallback_ != nullptr || hasRoomFor) {
             {
                 ipc::Mutex::Lock lock(cond_);
                 for (auto& job : jobs_) {
@@ -343,7 +353,28 @@ void InstallerDownloader::run() {
             pool.waitForIdle();
         }
         checkForCancellation();
-        {
+        bool room = true;
+        if (hasRoomFor) {
+            std::uint64_t total = 0;
+            {
+                ipc::Mutex::Lock lock(cond_);
+                for (const auto& job : jobs_) {
+                    if (job->status == Pending && job.get() != configJob && job->size > 0) {
+                        total += static_cast<std::uint64_t>(job->size);
+                    }
+                }
+            }
+            room = hasRoomFor(total);
+            if (!room) {
+                KDS_ERROR("No room for the " << total << " bytes to download");
+                {
+                    ipc::Mutex::Lock lock(cond_);
+                    noRoomFor_ = total;
+                }
+                failPendingJobs();
+            }
+        }
+        if (room) {
             ipc::Mutex::Lock lock(cond_);
             for (auto& job : jobs_) {
                 if (job->status == Pending) pool.addJob(std::make_unique<FileDownloader>(*this, *job));
@@ -371,6 +402,7 @@ void InstallerDownloader::run() {
 InstallerDownloader::Response InstallerDownloader::waitForCompletion() {
     thread_.join();
     ipc::Mutex::Lock lock(cond_);
+    if (noRoomFor_) KDS_THROW(NoRoomError, NoRoomError(*noRoomFor_));
     Response response;
     bool cancelled = false;
     const FileJob* unfinished = nullptr;

@@ -7,7 +7,9 @@
 // net/resilient_transfer.h); a cancel also ends the wait between attempts.
 
 #include <functional>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -102,6 +104,17 @@ public:
         ConfigParsingError() : exception("config parsing error") {}
     };
 
+    // The drive cannot hold the files: found before any of them was fetched.
+    class NoRoomError : public exception {
+    public:
+        explicit NoRoomError(std::uint64_t bytes)
+            : exception("no room for " + std::to_string(bytes) + " bytes"), bytes_(bytes) {}
+        std::uint64_t bytes() const noexcept { return bytes_; }
+
+    private:
+        std::uint64_t bytes_;
+    };
+
     struct Options {
         // Logical processors to size the pool by; 0 reads the machine's.
         unsigned processorCount = 0;
@@ -117,6 +130,10 @@ public:
     InstallerDownloader& operator=(const InstallerDownloader&) = delete;
 
     void setCleanupList(CleanupList* list);
+    // Before downloadFiles: asked once the sizes of the files are known
+    // (sizes the server does not announce count 0), before any file is
+    // fetched; false ends the download with NoRoomError, nothing fetched.
+    void setRoomCheck(std::function<bool(std::uint64_t bytes)> hasRoomFor);
     // Once; a second call throws std::logic_error "request has already been finalized".
     void downloadFiles(const std::vector<FileRequest>& requests);
     void cancel();
@@ -154,4 +171,7 @@ private:
     // A cancel stays a cancel, even when a transfer completes after it or
     // the file list comes later.
     bool cancelled_ = false;
+    std::function<bool(std::uint64_t)> hasRoomFor_;
+    // The files' total when the drive had no room for them.
+    std::optional<std::uint64_t> noRoomFor_;
 };

@@ -105,9 +105,20 @@ TEST_F(InstallerTest, NotEnoughDiskSpace) {
     EXPECT_FALSE(runtimeInstalled());
 }
 
+TEST_F(InstallerTest, NoRoomForTheDownloadEndsBeforeAnyFileIsFetched) {
+    // Past the first check's 15 MiB, short of the packages' announced sizes.
+    setDiskFree(15 * 1024 * 1024 + 100 * 1024);
+    EXPECT_EQ(run({"/s"}), -3);
+    EXPECT_EQ(gets(kFullPackage), 0u);
+    EXPECT_EQ(gets(kAuPackage), 0u);
+    EXPECT_NE(log().find("Not enough disk space to download"), std::string::npos);
+    EXPECT_FALSE(runtimeInstalled());
+    EXPECT_FALSE(workingFilesLeft());
+}
+
 TEST_F(InstallerTest, NoRoomToUnpackEndsBeforeAnyUnpacking) {
-    // Past the first check's 15 MiB, short of what the packages unpack to.
-    setDiskFree(15 * 1024 * 1024 + 64 * 1024);
+    // Room for the downloads (about 520 KiB), not for what they unpack to.
+    setDiskFree(15 * 1024 * 1024 + 700 * 1024);
     EXPECT_EQ(run({"/s"}), -3);
     EXPECT_EQ(gets(kFullPackage), 1u);
     const std::string log = this->log();

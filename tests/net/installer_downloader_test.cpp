@@ -97,6 +97,35 @@ std::string readAll(const std::filesystem::path& p) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+TEST_F(DownloaderTest, TheRoomCheckSeesTheAnnouncedTotalBeforeAnyFileIsFetched) {
+    for (bool room : {false, true}) {
+        site.clearRequests();
+        std::vector<std::uint64_t> asked;
+        // Silent: no progress callback, the sizes are probed for the check.
+        InstallerDownloader downloader(configUrl(), english, nullptr, {2});
+        downloader.setRoomCheck([&](std::uint64_t bytes) {
+            asked.push_back(bytes);
+            return room;
+        });
+        downloader.downloadFiles({file(0), file(1, false)});
+        if (room) {
+            EXPECT_NO_THROW(downloader.waitForCompletion());
+            EXPECT_EQ(fileRequests("GET"), 2u);
+        } else {
+            try {
+                downloader.waitForCompletion();
+                ADD_FAILURE() << "no room reported";
+            } catch (const InstallerDownloader::NoRoomError& e) {
+                EXPECT_EQ(e.bytes(), 3000u);
+            }
+            EXPECT_EQ(fileRequests("GET"), 0u);
+            EXPECT_FALSE(leftovers());
+        }
+        ASSERT_EQ(asked.size(), 1u);
+        EXPECT_EQ(asked[0], 3000u);  // 1000 + 2000 bytes announced
+    }
+}
+
 TEST_F(DownloaderTest, DownloadsEveryFileWithTotalsAndCleanupList) {
     Recorder recorder;
     Cleanup cleanup;

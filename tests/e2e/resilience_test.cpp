@@ -28,6 +28,7 @@ protected:
 
 TEST_F(ResilienceTest, PackageResetHalfWayIsResumedAndInstalls) {
     vendor::Fault reset;
+    reset.method = "GET";  // the size probe is not the transfer
     reset.truncateAfter = packageSize() / 2;
     reset.reset = true;
     reset.times = 1;
@@ -46,6 +47,7 @@ TEST_F(ResilienceTest, PackageResetHalfWayIsResumedAndInstalls) {
 
 TEST_F(ResilienceTest, ServiceUnavailableTwiceThenInstalls) {
     vendor::Fault unavailable;
+    unavailable.method = "GET";  // the size probe is not the transfer
     unavailable.status = 503;
     unavailable.times = 2;
     site_->setFault(kFullPackage, unavailable);
@@ -57,6 +59,7 @@ TEST_F(ResilienceTest, ServiceUnavailableTwiceThenInstalls) {
 
 TEST_F(ResilienceTest, PackageChangedMidwayIsFetchedWhole) {
     vendor::Fault changing;
+    changing.method = "GET";  // the size probe is not the transfer
     changing.changingValidator = true;
     changing.truncateAfter = packageSize() / 3;
     changing.cutTimes = 1;
@@ -72,6 +75,7 @@ TEST_F(ResilienceTest, PackageChangedMidwayIsFetchedWhole) {
 
 TEST_F(ResilienceTest, RangeIgnoredRestartsTheFile) {
     vendor::Fault noRange;
+    noRange.method = "GET";  // the size probe is not the transfer
     noRange.ignoreRange = true;
     noRange.truncateAfter = packageSize() / 3;
     noRange.cutTimes = 1;
@@ -84,6 +88,7 @@ TEST_F(ResilienceTest, RangeIgnoredRestartsTheFile) {
 
 TEST_F(ResilienceTest, PersistentServerErrorStillEndsTheRunAsBefore) {
     vendor::Fault serverError;
+    serverError.method = "GET";  // the size probe is not the transfer
     serverError.status = 500;
     site_->setFault(kFullPackage, serverError);
     EXPECT_EQ(run({"/s"}), -62);

@@ -105,9 +105,30 @@ TEST_F(InstallerTest, NotEnoughDiskSpace) {
     EXPECT_FALSE(runtimeInstalled());
 }
 
+// The bytes of the two packages a silent run fetches, as served and as
+// their headers say they unpack.
+struct PackageSizes {
+    std::uint64_t served = 0;
+    std::uint64_t unpacked = 0;
+};
+
+PackageSizes packageSizes(const fs::path& world) {
+    PackageSizes sizes;
+    for (const std::string& path : {kFullPackage, kAuPackage}) {
+        const std::string bytes = readFile(world / path.substr(1));
+        sizes.served += bytes.size();
+        std::uint64_t unpacked = 0;
+        for (int i = 12; i >= 5; --i) unpacked = (unpacked << 8) | static_cast<unsigned char>(bytes.at(i));
+        sizes.unpacked += unpacked;
+    }
+    return sizes;
+}
+
+constexpr std::uint64_t kFirstCheckBytes = 15 * 1024 * 1024;
+
 TEST_F(InstallerTest, NoRoomForTheDownloadEndsBeforeAnyFileIsFetched) {
     // Past the first check's 15 MiB, short of the packages' announced sizes.
-    setDiskFree(15 * 1024 * 1024 + 100 * 1024);
+    setDiskFree(kFirstCheckBytes + packageSizes(world_).served / 2);
     EXPECT_EQ(run({"/s"}), -3);
     EXPECT_EQ(gets(kFullPackage), 0u);
     EXPECT_EQ(gets(kAuPackage), 0u);
@@ -117,8 +138,10 @@ TEST_F(InstallerTest, NoRoomForTheDownloadEndsBeforeAnyFileIsFetched) {
 }
 
 TEST_F(InstallerTest, NoRoomToUnpackEndsBeforeAnyUnpacking) {
-    // Room for the downloads (about 520 KiB), not for what they unpack to.
-    setDiskFree(15 * 1024 * 1024 + 700 * 1024);
+    // Room for the downloads, not for what they unpack to.
+    const PackageSizes sizes = packageSizes(world_);
+    ASSERT_GT(sizes.unpacked, sizes.served);
+    setDiskFree(kFirstCheckBytes + sizes.served + (sizes.unpacked - sizes.served) / 2);
     EXPECT_EQ(run({"/s"}), -3);
     EXPECT_EQ(gets(kFullPackage), 1u);
     const std::string log = this->log();
